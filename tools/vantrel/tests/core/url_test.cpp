@@ -1,0 +1,38 @@
+#include "vantrel/url.hpp"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+TEST(StripApiKey, RemovesEveryApiKeyParameter) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"ws://127.0.0.1:30083/api/ws/l2", "ws://127.0.0.1:30083/api/ws/l2"},
+        {"ws://h/l2?api_key=secret", "ws://h/l2"},
+        {"ws://h/l2?api_key=", "ws://h/l2"},
+        {"ws://h/l2?api_key", "ws://h/l2"},
+        {"ws://h/l2?a=1&api_key=secret&b=2", "ws://h/l2?a=1&b=2"},
+        {"ws://h/l2?api_key=secret&a=1", "ws://h/l2?a=1"},
+        {"ws://h/l2?a=1&api_key=secret", "ws://h/l2?a=1"},
+        {"ws://h/l2?api_key=1&z=2&api_key=3&a=4", "ws://h/l2?z=2&a=4"},
+        {"ws://h/l2?api_key=a=b&c=d", "ws://h/l2?c=d"},
+        {"ws://h/l2?api_key=a%26b&c=1", "ws://h/l2?c=1"},
+        {"ws://h/l2?api%5Fkey=secret&c=1", "ws://h/l2?c=1"},
+        {"ws://h/l2?api%5fkey=secret", "ws://h/l2"},
+        {"ws://h/l2?a=1&&api_key=secret", "ws://h/l2?a=1"},
+        {"wss://h/l2?api_key=secret#frag", "wss://h/l2#frag"},
+        {"wss://h/l2?a=1&api_key=s#x?api_key=y", "wss://h/l2?a=1#x?api_key=y"},
+        // Look-alikes and other places stay untouched.
+        {"ws://h/l2?my_api_key=1&api_key2=2&API_KEY=3&apikey=4&x=api_key",
+         "ws://h/l2?my_api_key=1&api_key2=2&API_KEY=3&apikey=4&x=api_key"},
+        {"ws://h/api_key=1", "ws://h/api_key=1"},
+        {"ws://h/l2#api_key=1", "ws://h/l2#api_key=1"},
+        {"ws://h/l2?a=1&&b=2", "ws://h/l2?a=1&&b=2"},
+        {"ws://h/l2?", "ws://h/l2?"},
+        {"", ""},
+    };
+    for (const auto& [url, expected] : cases) {
+        EXPECT_EQ(vantrel::strip_api_key(url), expected) << url;
+    }
+}
+
+}  // namespace
