@@ -73,16 +73,28 @@ std::optional<std::string> read_optional(const CLI::App& app, const std::string&
     return option->as<std::string>();
 }
 
-// CLI11 lets a flag take a value (--chart=true, --chart=false); a switch here takes none. Every
-// word before "--" that looks like "--chart=..." is the flag with a value, since CLI11 never takes
-// such a word as the value of another option.
-std::optional<std::string> switch_given_a_value(int argc, const char* const* argv) {
+// Two things CLI11 accepts that this command line refuses. A flag given a value (--chart=true,
+// --chart=false): a switch here takes none. And an option whose value is missing because the next
+// word is another option (--api-key --chart): CLI11 would take "--chart" as the key. So no word
+// before "--" that starts with "--" is ever a value, and "--chart=..." is always the flag.
+std::optional<std::string> refused_by_shape(int argc, const char* const* argv) {
+    constexpr std::string_view switches[] = {"--luld-enabled", "--chart"};
+    constexpr std::string_view valued[] = {"--host",        "--port",   "--client-id", "--ibkr-rows",
+                                           "--depth",       "--luld-ws-url", "--remote", "--api-key",
+                                           "--log-level",   "--log-file"};
     for (int i = 1; i < argc; ++i) {
         std::string_view word = argv[i];
         if (word == "--") break;
-        for (std::string_view name : {"--luld-enabled", "--chart"}) {
+        for (std::string_view name : switches) {
             if (word.size() > name.size() && word.starts_with(name) && word[name.size()] == '=') {
                 return fmt::format("{}: a switch takes no value", name);
+            }
+        }
+        for (std::string_view name : valued) {
+            if (word != name) continue;
+            const std::string_view next = i + 1 < argc ? argv[i + 1] : "";
+            if (next.starts_with("--")) {
+                return fmt::format("{}: a value is required, found the option {:?}", name, next);
             }
         }
     }
@@ -208,7 +220,7 @@ Args Args::defaults() {
 }
 
 parse_result parse_args(int argc, const char* const* argv) {
-    if (auto message = switch_given_a_value(argc, argv)) return parse_error{std::move(*message)};
+    if (auto message = refused_by_shape(argc, argv)) return parse_error{std::move(*message)};
     auto app = Args::command();
     try {
         app->parse(argc, argv);

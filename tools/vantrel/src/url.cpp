@@ -31,17 +31,9 @@ bool is_api_key_name(std::string_view name) {
     return decoded == "api_key";
 }
 
-}  // namespace
-
-std::string strip_api_key(std::string_view url) {
-    const auto hash = url.find('#');
-    const std::string_view before_fragment = url.substr(0, hash);
-    const std::string_view fragment = hash == std::string_view::npos ? std::string_view{} : url.substr(hash);
-
-    const auto question = before_fragment.find('?');
-    if (question == std::string_view::npos) return std::string{url};
-    const std::string_view query = before_fragment.substr(question + 1);
-
+// The '&'-separated pieces of `query` without those named api_key; nothing when none was named
+// so. Empty pieces go too once something was removed ("a=1&&b=2" has one between the '&'s).
+std::optional<std::string> without_api_key(std::string_view query) {
     std::vector<std::string_view> kept;
     bool removed = false;
     std::size_t start = 0;
@@ -50,25 +42,58 @@ std::string strip_api_key(std::string_view url) {
         const std::string_view parameter = query.substr(start, amp == std::string_view::npos ? amp : amp - start);
         if (is_api_key_name(parameter.substr(0, parameter.find('=')))) {
             removed = true;
-        } else if (!parameter.empty()) {  // "a&&b" has no parameter between the two separators
+        } else if (!parameter.empty()) {
             kept.push_back(parameter);
         }
         if (amp == std::string_view::npos) break;
         start = amp + 1;
     }
-    if (!removed) return std::string{url};
+    if (!removed) return std::nullopt;
 
-    std::string out{before_fragment.substr(0, question)};
     std::string rest;
     for (std::size_t i = 0; i < kept.size(); ++i) {
         if (i > 0) rest += '&';
         rest += kept[i];
     }
-    if (!rest.empty()) {
-        out += '?';
-        out += rest;
+    return rest;
+}
+
+// `text` up to its first '?', then what is left of the parameters after it; with no '?' at all
+// (only in a fragment) the whole text counts as parameters. The "?" goes when nothing follows it.
+std::optional<std::string> strip_parameters(std::string_view text, bool whole_text_is_query) {
+    const auto question = text.find('?');
+    const bool has_query = question != std::string_view::npos;
+    if (!has_query && !whole_text_is_query) return std::nullopt;
+    const std::string_view head = has_query ? text.substr(0, question) : std::string_view{};
+    const auto rest = without_api_key(has_query ? text.substr(question + 1) : text);
+    if (!rest) return std::nullopt;
+    std::string out{head};
+    if (has_query && !rest->empty()) out += '?';
+    out += *rest;
+    return out;
+}
+
+}  // namespace
+
+std::string strip_api_key(std::string_view url) {
+    const auto hash = url.find('#');
+    const std::string_view before_fragment = url.substr(0, hash);
+    const auto stripped = strip_parameters(before_fragment, false);
+    std::string out = stripped ? *stripped : std::string{before_fragment};
+    if (hash == std::string_view::npos) return stripped ? out : std::string{url};
+
+    // A key appended to a URL that has a fragment lands inside the fragment ("#top?api_key=..." or
+    // "#top&api_key=..."); it never reaches the server there, but it must not reach the log either.
+    const std::string_view fragment = url.substr(hash + 1);
+    const auto stripped_fragment = strip_parameters(fragment, true);
+    if (!stripped && !stripped_fragment) return std::string{url};
+    if (!stripped_fragment) {
+        out += '#';
+        out += fragment;
+    } else if (!stripped_fragment->empty()) {
+        out += '#';
+        out += *stripped_fragment;
     }
-    out += fragment;
     return out;
 }
 

@@ -79,6 +79,8 @@ TEST(Args, AcceptedCommandLines) {
         {{"--", "--chart=1"}, [](Args& a) { a.symbol = "--chart=1"; }},
         {{"--api-key", "k1"}, [](Args& a) { a.api_key = "k1"; }},
         {{"--api-key", ""}, [](Args& a) { a.api_key = ""; }},
+        {{"--api-key=--chart"}, [](Args& a) { a.api_key = "--chart"; }},
+        {{"--api-key", "-k"}, [](Args& a) { a.api_key = "-k"; }},
         {{"--host", "10.0.0.2"}, [](Args& a) { a.host = "10.0.0.2"; }},
         {{"--remote", "wss://relay/l2", "--luld-ws-url", "wss://relay/luld"},
          [](Args& a) {
@@ -134,6 +136,11 @@ TEST(Args, RejectedCommandLines) {
         {"-V"},
         {"--symbol", "ABAT"},
         {"--host"},
+        // The next word is another option, so the value is missing; it is not the value.
+        {"--api-key", "--chart"},
+        {"--remote", "--luld-enabled"},
+        {"--log-level", "--depth", "5"},
+        {"--api-key", "--"},
         {"--port", "1", "--port", "2"},
     };
     for (const auto& words : cases) {

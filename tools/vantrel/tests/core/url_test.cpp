@@ -20,18 +20,46 @@ TEST(StripApiKey, RemovesEveryApiKeyParameter) {
         {"ws://h/l2?api%5fkey=secret", "ws://h/l2"},
         {"ws://h/l2?a=1&&api_key=secret", "ws://h/l2?a=1"},
         {"wss://h/l2?api_key=secret#frag", "wss://h/l2#frag"},
-        {"wss://h/l2?a=1&api_key=s#x?api_key=y", "wss://h/l2?a=1#x?api_key=y"},
+        {"wss://h/l2?a=1&api_key=s#x?api_key=y", "wss://h/l2?a=1#x"},
+        // A fragment can carry a key too: one appended after it lands there.
+        {"ws://h/l2#top?api_key=secret", "ws://h/l2#top"},
+        {"ws://h/l2?a=1#top&api_key=secret", "ws://h/l2?a=1#top"},
+        {"ws://h/l2#?api_key=secret", "ws://h/l2"},
+        {"ws://h/l2#top?x=1&api_key=secret", "ws://h/l2#top?x=1"},
+        {"ws://h/l2?api_key=s#top", "ws://h/l2#top"},
+        {"ws://h/l2#top?x=1", "ws://h/l2#top?x=1"},
+        {"ws://h/l2#a&&b", "ws://h/l2#a&&b"},
         // Look-alikes and other places stay untouched.
         {"ws://h/l2?my_api_key=1&api_key2=2&API_KEY=3&apikey=4&x=api_key",
          "ws://h/l2?my_api_key=1&api_key2=2&API_KEY=3&apikey=4&x=api_key"},
         {"ws://h/api_key=1", "ws://h/api_key=1"},
-        {"ws://h/l2#api_key=1", "ws://h/l2#api_key=1"},
+        {"ws://h/l2#api_key=1", "ws://h/l2"},
+        {"ws://h/l2#my_api_key=1", "ws://h/l2#my_api_key=1"},
         {"ws://h/l2?a=1&&b=2", "ws://h/l2?a=1&&b=2"},
         {"ws://h/l2?", "ws://h/l2?"},
         {"", ""},
     };
     for (const auto& [url, expected] : cases) {
         EXPECT_EQ(vantrel::strip_api_key(url), expected) << url;
+    }
+}
+
+// The key travels as "?api_key=" or "&api_key=" appended to whatever URL was configured (a '?'
+// anywhere, even in a fragment, selects '&'); whatever the URL, the key must not reach the log.
+TEST(StripApiKey, NeverShowsAnAppendedKey) {
+    const char* const urls[] = {
+        "ws://h/l2",       "ws://h/l2?a=1",     "ws://h/l2#top", "ws://h/l2?a=1#top",
+        "ws://h/l2#top?x", "ws://h/l2?#",       "ws://h/l2?a=1&", "ws://h/l2#",
+        "wss://h:1/l2?api_key=old&b=2#f?g=h",
+    };
+    const std::string key = "S3CRET";
+    for (const std::string url : urls) {
+        const std::string connect_url =
+            url + (url.find('?') == std::string::npos ? "?" : "&") + "api_key=" + key;
+        SCOPED_TRACE(connect_url);
+        const std::string shown = vantrel::strip_api_key(connect_url);
+        EXPECT_EQ(shown.find(key), std::string::npos) << shown;
+        EXPECT_EQ(shown.find("api_key"), std::string::npos) << shown;
     }
 }
 
