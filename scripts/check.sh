@@ -20,7 +20,7 @@ if [ "${1:-}" = "--sanitizers" ]; then
   run_preset tsan
 else
   run_preset default
-  if [ -f package.json ]; then
-    npm test
-  fi
+  # The page alone in Chromium, then the real program under Xvfb through WebKitWebDriver.
+  npm test
+  VEMO_BUILD_DIR=build/default npm run test:window
 fi

@@ -1,0 +1,40 @@
+#pragma once
+// The settings file: the relay URL, the API key and the LULD URL that the settings dialog saves
+// between runs, kept as $HOME/.config/quorvane/vantrel-gui.json.
+
+#include <filesystem>
+#include <optional>
+#include <string>
+
+namespace vantrel_gui {
+
+// Each value is absent or a text; an empty text is present and differs from absent.
+struct SavedSettings {
+    std::optional<std::string> remote;
+    std::optional<std::string> api_key;
+    std::optional<std::string> luld_ws_url;
+
+    bool operator==(const SavedSettings&) const = default;
+};
+
+// Where the file lives, computed afresh at each call: none when HOME is unset or not valid UTF-8;
+// an empty HOME gives a path relative to the working folder.
+std::optional<std::filesystem::path> settings_path();
+
+// Reads the file strictly. Any failure (missing or unreadable file, a byte-order mark, bad UTF-8,
+// malformed JSON, trailing text, a known key twice, a known key with a value that is neither a
+// string nor null, a shape other than an object or a three-element array) gives the default
+// record, silently.
+SavedSettings read_settings_file(const std::filesystem::path& path);
+
+// The exact text the file holds for `settings` (two-space indented object, no final line feed).
+std::string settings_file_text(const SavedSettings& settings);
+
+// Writes the file, creating missing folders. None on success, else the error text
+// "{message} (os error {code})" or "failed to write whole buffer". The new content goes to a
+// temporary file beside the target (owner-only access), reaches the disk, and then replaces the
+// target in one rename, so a failure part-way leaves the previous file as it was.
+std::optional<std::string> write_settings_file(const std::filesystem::path& path,
+                                               const SavedSettings& settings);
+
+}  // namespace vantrel_gui

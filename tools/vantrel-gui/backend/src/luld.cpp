@@ -1,0 +1,239 @@
+#include "vantrel_gui/luld.hpp"
+
+#include "vantrel_gui/events.hpp"
+
+#include <vantrel/async/channel.hpp>
+#include <vantrel/async/lock.hpp>
+#include <vantrel/async/select.hpp>
+#include <vantrel/async/task.hpp>
+#include <vantrel/async/time.hpp>
+#include <vantrel/log.hpp>
+#include <vantrel/protocol.hpp>
+#include <vantrel/url.hpp>
+#include <vantrel/ws_connection.hpp>
+
+#include <boost/asio/this_coro.hpp>
+
+#include <nlohmann/json.hpp>
+
+#include <optional>
+#include <string_view>
+#include <utility>
+#include <variant>
+
+namespace vantrel_gui {
+
+namespace async = vantrel::async;
+using vantrel::log::gui_target;
+
+namespace {
+
+using connect_result = std::variant<vantrel::ws_connection, std::string>;
+
+// A helper task that belongs to one step of the feed: it is aborted when the step is left, on
+// every path, the feed's own abort included.
+class scoped_task {
+public:
+    explicit scoped_task(async::task_handle handle) : handle_(std::move(handle)) {}
+    scoped_task(const scoped_task&) = delete;
+    scoped_task& operator=(const scoped_task&) = delete;
+    ~scoped_task() { handle_.abort(); }
+
+private:
+    async::task_handle handle_;
+};
+
+// The ready stop signal ends the feed when it is set, and when it is closed: a closed signal is
+// ready for good, and nothing can set it any more.
+bool stop_requested(async::watch_receiver& stop)
+{
+    const bool value = stop.mark_seen();
+    return value || stop.closed();
+}
+
+// Connecting runs in its own task, so that the feed can wait for it and for the stop signal at
+// once without putting the connection attempt itself into a selection.
+async::task<void> connect_into(std::string url, async::sender<connect_result> out)
+{
+    connect_result result = co_await vantrel::ws_connection::connect(std::move(url));
+    co_await out.send(std::move(result));
+}
+
+// Keeps one read pending for the feed's read loop. A pending Beast read must never be cancelled
+// (the stream is unusable afterwards), so the loop selects on this channel instead and sends its
+// close frame while the read is still waiting.
+async::task<void> read_frames(std::shared_ptr<vantrel::ws_connection> connection,
+                              async::sender<vantrel::ws_read> out)
+{
+    for (;;) {
+        vantrel::ws_read read = co_await connection->read();
+        const bool last = !read.frame || read.frame->type == vantrel::ws_frame::kind::close;
+        if (co_await out.send(std::move(read))) co_return;  // the read loop is gone
+        if (last) co_return;
+    }
+}
+
+double limit_value(const nlohmann::json* value)
+{
+    return value != nullptr && value->is_number() ? value->get<double>() : 0.0;
+}
+
+LuldUpdatePayload band_payload(const nlohmann::json& data)
+{
+    LuldUpdatePayload payload;
+    if (const nlohmann::json* symbol = vantrel::json_member(data, "symbol")) {
+        if (const std::string* text = vantrel::json_string(*symbol)) payload.symbol = *text;
+    }
+    payload.limit_up = limit_value(vantrel::json_member(data, "limit_up"));
+    payload.limit_down = limit_value(vantrel::json_member(data, "limit_down"));
+    if (const nlohmann::json* indicator = vantrel::json_member(data, "indicator")) {
+        if (const std::string* text = vantrel::json_string(*indicator)) payload.indicator = *text;
+    }
+    return payload;
+}
+
+async::task<void> handle_message(const app_handle& app, vantrel::ws_connection& connection,
+                                 const std::string& text)
+{
+    // JSON has no raw NUL, and the parser would stop reading at one and accept the prefix.
+    if (text.find('\0') != std::string::npos) co_return;
+    const nlohmann::json message = nlohmann::json::parse(text, nullptr, false);
+    if (message.is_discarded()) co_return;
+    const nlohmann::json* type_value = vantrel::json_member(message, "type");
+    const std::string* type = type_value == nullptr ? nullptr : vantrel::json_string(*type_value);
+    if (type == nullptr) co_return;
+
+    if (*type == "Luld") {
+        const nlohmann::json* data = vantrel::json_member(message, "data");
+        if (data == nullptr) co_return;
+        app->emit(luld_update_event, to_json_text(band_payload(*data)));
+    } else if (*type == "Ping") {
+        co_await connection.send_text(vantrel::pong_message());
+    }
+}
+
+}  // namespace
+
+async::task<void> start_luld(app_handle app, std::shared_ptr<AppState> state, std::string symbol)
+{
+    auto [stop_tx, stop_rx] = async::make_watch(false);
+    {
+        auto guard = co_await state->luld_stop_tx.lock();
+        *guard = std::move(stop_tx);  // an older feed's sender goes, which closes its signal
+    }
+    std::string luld_ws_url;
+    std::optional<std::string> api_key;
+    {
+        auto guard = co_await state->settings.lock();
+        luld_ws_url = guard->luld_ws_url;
+        api_key = guard->api_key;
+    }
+    std::string url = append_api_key(luld_ws_url, api_key);
+
+    const async::executor ex = co_await boost::asio::this_coro::executor;
+    async::task_handle handle =
+        async::spawn(ex, luld_task(std::move(app), std::move(symbol), std::move(url), std::move(stop_rx)));
+    {
+        auto guard = co_await state->luld_task_handle.lock();
+        *guard = std::move(handle);
+    }
+}
+
+async::task<void> stop_luld(std::shared_ptr<AppState> state)
+{
+    {
+        auto guard = co_await state->luld_stop_tx.lock();
+        if (std::optional<async::watch_sender> stop_tx = std::exchange(*guard, std::nullopt)) {
+            stop_tx->set(true);
+        }
+    }
+    {
+        auto guard = co_await state->luld_task_handle.lock();
+        if (std::optional<async::task_handle> handle = std::exchange(*guard, std::nullopt)) {
+            handle->abort();
+            co_await handle->join();
+        }
+    }
+    vantrel::log::info(gui_target, "LULD WS disconnected");
+}
+
+async::task<void> luld_task(app_handle app, std::string symbol, std::string url,
+                            async::watch_receiver stop, std::chrono::steady_clock::duration retry_delay)
+{
+    const async::executor ex = co_await boost::asio::this_coro::executor;
+
+    for (;;) {
+        auto [connected_tx, connected_rx] = async::make_channel<connect_result>(1);
+        scoped_task connecting(async::spawn(ex, connect_into(url, std::move(connected_tx))));
+        if (co_await async::select_random(stop, connected_rx) == 0) co_return;
+        std::optional<connect_result> result = connected_rx.try_receive();
+        if (!result) {
+            // The attempt ended without an answer; pause as after a failure rather than retry
+            // in a tight loop.
+            async::deadline retry(retry_delay);
+            if (co_await async::select_random(stop, retry) == 0) co_return;
+            continue;
+        }
+
+        if (std::string* error = std::get_if<std::string>(&*result)) {
+            vantrel::log::warn(gui_target, "LULD WS connect failed ({}): {}", vantrel::strip_api_key(url),
+                               *error);
+            async::deadline retry(retry_delay);
+            if (co_await async::select_random(stop, retry) == 0) co_return;
+            continue;
+        }
+
+        auto connection =
+            std::make_shared<vantrel::ws_connection>(std::get<vantrel::ws_connection>(std::move(*result)));
+        std::optional<std::string> error = co_await connection->send_text(vantrel::subscribe_message(symbol));
+        if (error) {
+            vantrel::log::warn(gui_target, "LULD WS subscribe send failed: {}", *error);
+            continue;
+        }
+        emit_luld_connection_status(app, true);
+        vantrel::log::info(gui_target, "LULD WS connected, subscribed to {}", symbol);
+
+        auto [frames_tx, frames_rx] = async::make_channel<vantrel::ws_read>(1);
+        scoped_task reading(async::spawn(ex, read_frames(connection, std::move(frames_tx))));
+        bool stopped = false;
+        for (bool in_loop = true; in_loop;) {
+            if (co_await async::select(stop, frames_rx) == 0) {
+                if (!stop_requested(stop)) continue;
+                co_await connection->send_close();
+                stopped = true;
+                break;
+            }
+            std::optional<vantrel::ws_read> read = frames_rx.try_receive();
+            if (!read) {
+                in_loop = !frames_rx.ended();
+                continue;
+            }
+            if (read->frame) {
+                switch (read->frame->type) {
+                case vantrel::ws_frame::kind::text:
+                    co_await handle_message(app, *connection, read->frame->data);
+                    break;
+                case vantrel::ws_frame::kind::close:
+                    in_loop = false;
+                    break;
+                case vantrel::ws_frame::kind::binary:
+                    break;
+                }
+            } else if (read->end_of_stream) {
+                in_loop = false;
+            } else {
+                vantrel::log::error(gui_target, "LULD WS error: {}", read->error);
+                in_loop = false;
+            }
+        }
+
+        emit_luld_connection_status(app, false);
+        if (stopped) co_return;
+        vantrel::log::info(gui_target, "LULD WS disconnected, reconnecting in 5s...");
+        // The old connection stays open until this wait is over.
+        async::deadline retry(retry_delay);
+        if (co_await async::select_random(stop, retry) == 0) co_return;
+    }
+}
+
+}  // namespace vantrel_gui

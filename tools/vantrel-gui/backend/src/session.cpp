@@ -1,0 +1,159 @@
+#include "vantrel_gui/session.hpp"
+
+#include "vantrel_gui/events.hpp"
+#include "vantrel_gui/luld.hpp"
+#include "vantrel_gui/tasks.hpp"
+
+#include <vantrel/async/channel.hpp>
+#include <vantrel/async/lock.hpp>
+#include <vantrel/async/task.hpp>
+#include <vantrel/async/watch.hpp>
+#include <vantrel/protocol.hpp>
+#include <vantrel/ws_client.hpp>
+
+#include <boost/asio/this_coro.hpp>
+
+#include <fmt/format.h>
+
+#include <utility>
+
+namespace vantrel_gui {
+
+namespace async = vantrel::async;
+
+namespace {
+
+// Takes the handle out of its slot and waits for the task's end; the slot stays locked meanwhile.
+async::task<void> end_session_task(async::locked<std::optional<async::task_handle>>& slot)
+{
+    auto guard = co_await slot.lock();
+    std::optional<async::task_handle> handle = std::exchange(*guard, std::nullopt);
+    if (!handle) co_return;
+    handle->abort();
+    co_await handle->join();
+}
+
+}  // namespace
+
+async::task<std::optional<std::string>> start_session(app_handle app, std::shared_ptr<AppState> state,
+                                                      std::string symbol)
+{
+    auto session = co_await state->session_lock.lock();
+
+    co_await stop_session(state);
+
+    state->depth_changed.clear();
+    {
+        auto guard = co_await state->book.lock();
+        *guard = vantrel::OrderBook{};
+    }
+    {
+        auto guard = co_await state->stats.lock();
+        *guard = vantrel::DepthStats{};
+    }
+    {
+        auto guard = co_await state->symbol.lock();
+        *guard = symbol;
+    }
+    {
+        auto guard = co_await state->company_info.lock();
+        *guard = std::nullopt;
+    }
+    std::string remote;
+    std::optional<std::string> api_key;
+    {
+        auto guard = co_await state->settings.lock();
+        remote = guard->remote;
+        api_key = guard->api_key;
+    }
+
+    auto [depth_tx, depth_rx] = async::make_channel<vantrel::DepthUpdate>(depth_channel_capacity);
+    auto [trade_tx, trade_rx] = async::make_channel<vantrel::Trade>(trade_channel_capacity);
+    auto [volume_tx, volume_rx] = async::make_channel<vantrel::RtVolume>(volume_channel_capacity);
+    auto [company_tx, company_rx] = async::make_channel<vantrel::CompanyInfo>(company_channel_capacity);
+
+    const std::string url = append_api_key(remote, api_key);
+
+    // The relay client is detached: it ends by itself once the session's receivers are gone. It
+    // must hold the only senders, or the channels would never end.
+    const async::executor ex = co_await boost::asio::this_coro::executor;
+    async::spawn(ex, vantrel::run_relay_client(url, symbol, std::move(depth_tx), std::move(trade_tx),
+                                               std::move(volume_tx), std::move(company_tx)));
+
+    {
+        auto guard = co_await state->connected.lock();
+        *guard = true;
+    }
+    std::int32_t ibkr_rows = 0;
+    {
+        auto guard = co_await state->ibkr_rows.lock();
+        ibkr_rows = *guard;
+    }
+    emit_connection_status(app, ConnectionStatusPayload{true, symbol, ibkr_rows});
+    if (window_ptr window = main_window(app)) {
+        window->set_title(fmt::format("{} — Vemo", symbol));
+    }
+
+    auto [stop_tx, stop_rx] = async::make_watch(false);
+    {
+        auto guard = co_await state->session_stop_tx.lock();
+        *guard = std::move(stop_tx);
+    }
+    {
+        auto guard = co_await state->depth_task_handle.lock();
+        *guard = async::spawn(ex, depth_task(app, state, std::move(depth_rx), stop_rx));
+    }
+    {
+        auto guard = co_await state->trade_task_handle.lock();
+        *guard = async::spawn(ex, trade_task(app, std::move(trade_rx), stop_rx));
+    }
+    {
+        auto guard = co_await state->volume_task_handle.lock();
+        *guard = async::spawn(ex, volume_task(state, std::move(volume_rx), stop_rx));
+    }
+    {
+        auto guard = co_await state->company_info_task_handle.lock();
+        *guard = async::spawn(ex, company_info_task(app, state, std::move(company_rx), stop_rx));
+    }
+
+    bool luld_enabled = false;
+    {
+        auto guard = co_await state->luld_enabled.lock();
+        luld_enabled = *guard;
+    }
+    if (luld_enabled) co_await start_luld(app, state, symbol);
+
+    co_return std::nullopt;
+}
+
+async::task<void> stop_session(std::shared_ptr<AppState> state)
+{
+    {
+        auto guard = co_await state->session_stop_tx.lock();
+        if (std::optional<async::watch_sender> stop_tx = std::exchange(*guard, std::nullopt)) {
+            stop_tx->set(true);
+        }  // discarding the sender closes the signal
+    }
+
+    co_await end_session_task(state->depth_task_handle);
+    co_await end_session_task(state->trade_task_handle);
+    co_await end_session_task(state->volume_task_handle);
+    co_await end_session_task(state->company_info_task_handle);
+
+    co_await stop_luld(state);
+
+    {
+        auto guard = co_await state->connected.lock();
+        *guard = false;
+    }
+    {
+        auto guard = co_await state->total_volume.lock();
+        *guard = 0.0;
+    }
+    {
+        auto guard = co_await state->vwap.lock();
+        *guard = 0.0;
+    }
+}
+
+}  // namespace vantrel_gui

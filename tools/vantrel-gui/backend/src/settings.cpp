@@ -1,0 +1,270 @@
+#include "vantrel_gui/settings.hpp"
+
+#include "json_text.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <array>
+#include <cerrno>
+#include <cstdlib>
+#include <string_view>
+#include <system_error>
+#include <vector>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace vantrel_gui {
+
+namespace {
+
+using json = nlohmann::json;
+
+// The saved fields in file order, which is also the order of the array form.
+constexpr std::array<std::string_view, 3> field_keys = {"remote", "api_key", "luld_ws_url"};
+
+template <class Settings>  // SavedSettings or const SavedSettings
+auto& field(Settings& s, std::size_t index)
+{
+    switch (index) {
+    case 0: return s.remote;
+    case 1: return s.api_key;
+    default: return s.luld_ws_url;
+    }
+}
+
+// Reads the whole file; none when it cannot be opened or read (a folder in its place included).
+std::optional<std::string> read_whole_file(const std::filesystem::path& path)
+{
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return std::nullopt;
+    std::string content;
+    std::array<char, 4096> buffer{};
+    for (;;) {
+        const ssize_t n = ::read(fd, buffer.data(), buffer.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            ::close(fd);
+            return std::nullopt;
+        }
+        if (n == 0) break;
+        content.append(buffer.data(), static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    return content;
+}
+
+// nlohmann's DOM parser keeps the last of duplicate keys and cannot say which value came from
+// where, so the file is walked through the SAX interface instead: the top-level shape, the known
+// keys and the type of each of their values are checked as they go by, and anything else (other
+// keys with any well-formed value) is stepped over.
+class settings_reader {
+public:
+    using number_integer_t = json::number_integer_t;
+    using number_unsigned_t = json::number_unsigned_t;
+    using number_float_t = json::number_float_t;
+    using string_t = json::string_t;
+    using binary_t = json::binary_t;
+
+    bool null() { return scalar(nullptr, true); }
+    bool boolean(bool) { return scalar(nullptr, false); }
+    bool number_integer(number_integer_t) { return scalar(nullptr, false); }
+    bool number_unsigned(number_unsigned_t) { return scalar(nullptr, false); }
+    bool number_float(number_float_t, const string_t&) { return scalar(nullptr, false); }
+    bool string(string_t& value) { return scalar(&value, true); }
+    bool binary(binary_t&) { return false; }
+
+    bool start_object(std::size_t) { return open(shape::object); }
+    bool start_array(std::size_t) { return open(shape::array); }
+    bool end_object() { return close(); }
+    bool end_array() { return close(); }
+
+    bool key(string_t& name)
+    {
+        if (depth_ != 1) return true;
+        pending_ = -1;
+        for (std::size_t i = 0; i < field_keys.size(); ++i) {
+            if (name == field_keys[i]) {
+                if (seen_[i]) return false;  // a known key twice, even with the same value
+                seen_[i] = true;
+                pending_ = static_cast<int>(i);
+            }
+        }
+        return true;
+    }
+
+    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&)
+    {
+        return false;
+    }
+
+    SavedSettings take() { return std::move(result_); }
+
+private:
+    enum class shape { none, object, array };
+
+    // `text` is the string's value, or null for a JSON null; `allowed` says whether the value may
+    // fill a known field at all.
+    bool scalar(string_t* text, bool allowed)
+    {
+        if (depth_ == 0) return false;  // a bare top-level value
+        if (depth_ > 1) return true;    // inside a skipped value
+        std::size_t index = 0;
+        if (shape_ == shape::object) {
+            if (pending_ < 0) return true;  // the value of an unknown key
+            index = static_cast<std::size_t>(pending_);
+            pending_ = -1;
+        } else {
+            if (elements_ >= field_keys.size()) return false;
+            index = elements_++;
+        }
+        if (!allowed) return false;
+        if (text) field(result_, index) = std::move(*text);
+        return true;
+    }
+
+    bool open(shape kind)
+    {
+        if (depth_ == 0) {
+            shape_ = kind;
+        } else if (depth_ == 1) {
+            // A container can only be the value of an unknown key.
+            if (shape_ == shape::array || pending_ >= 0) return false;
+        }
+        ++depth_;
+        return true;
+    }
+
+    bool close()
+    {
+        --depth_;
+        if (depth_ == 0 && shape_ == shape::array) return elements_ == field_keys.size();
+        return true;
+    }
+
+    shape shape_ = shape::none;
+    int depth_ = 0;
+    int pending_ = -1;  // index of the known key whose value comes next
+    std::array<bool, 3> seen_{};
+    std::size_t elements_ = 0;
+    SavedSettings result_;
+};
+
+std::string os_error_text(int code)
+{
+    return std::error_code(code, std::generic_category()).message() + " (os error " +
+           std::to_string(code) + ")";
+}
+
+// Writes all of `text`, going on after partial writes and retrying interrupted ones.
+std::optional<std::string> write_all(int fd, std::string_view text)
+{
+    while (!text.empty()) {
+        const ssize_t n = ::write(fd, text.data(), text.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return os_error_text(errno);
+        }
+        if (n == 0) return std::string("failed to write whole buffer");
+        text.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<std::filesystem::path> settings_path()
+{
+    const char* home = std::getenv("HOME");
+    if (home == nullptr) return std::nullopt;
+    const std::string_view value(home);
+    if (!detail::valid_utf8(value)) return std::nullopt;
+    return std::filesystem::path(value) / ".config" / "quorvane" / "vantrel-gui.json";
+}
+
+SavedSettings read_settings_file(const std::filesystem::path& path)
+{
+    const std::optional<std::string> content = read_whole_file(path);
+    if (!content) return {};
+    const std::string& text = *content;
+    // nlohmann skips a byte-order mark by itself; the file must not have one.
+    if (text.starts_with("\xEF\xBB\xBF")) return {};
+    if (!detail::valid_utf8(text)) return {};
+    // A raw NUL is never valid JSON; refuse it before a C-string boundary could hide what follows.
+    if (text.find('\0') != std::string::npos) return {};
+
+    settings_reader reader;
+    if (!json::sax_parse(text, &reader, json::input_format_t::json, /*strict=*/true,
+                         /*ignore_comments=*/false)) {
+        return {};
+    }
+    return reader.take();
+}
+
+std::string settings_file_text(const SavedSettings& settings)
+{
+    std::string out = "{\n";
+    for (std::size_t i = 0; i < field_keys.size(); ++i) {
+        out.append("  ");
+        detail::append_json_string(out, field_keys[i]);
+        out.append(": ");
+        const auto& value = field(settings, i);
+        if (value) {
+            detail::append_json_string(out, *value);
+        } else {
+            out.append("null");
+        }
+        out.append(i + 1 < field_keys.size() ? ",\n" : "\n");
+    }
+    out.push_back('}');
+    return out;
+}
+
+std::optional<std::string> write_settings_file(const std::filesystem::path& path,
+                                               const SavedSettings& settings)
+{
+    const std::filesystem::path parent = path.parent_path();
+    if (!parent.empty()) {
+        std::error_code ec;
+        std::filesystem::create_directories(parent, ec);
+        if (ec) return os_error_text(ec.value());
+    }
+
+    const std::string text = settings_file_text(settings);
+
+    // The file holds the API key: the temporary file is created owner-only (mkstemp gives 0600),
+    // and the rename carries that mode over whatever rights an older file had.
+    const std::filesystem::path folder = parent.empty() ? std::filesystem::path(".") : parent;
+    std::string temp_name =
+        (folder / ("." + path.filename().string() + ".XXXXXX")).string();
+    std::vector<char> temp_buffer(temp_name.begin(), temp_name.end());
+    temp_buffer.push_back('\0');
+    const int fd = ::mkostemp(temp_buffer.data(), O_CLOEXEC);
+    if (fd < 0) return os_error_text(errno);
+    temp_name.assign(temp_buffer.data());
+
+    const auto fail = [&](std::string message, bool open) {
+        if (open) ::close(fd);
+        ::unlink(temp_name.c_str());
+        return std::optional<std::string>(std::move(message));
+    };
+
+    if (::fchmod(fd, S_IRUSR | S_IWUSR) != 0) return fail(os_error_text(errno), true);
+    if (auto error = write_all(fd, text)) return fail(std::move(*error), true);
+    while (::fsync(fd) != 0) {
+        if (errno != EINTR) return fail(os_error_text(errno), true);
+    }
+    if (::close(fd) != 0) return fail(os_error_text(errno), false);
+    if (::rename(temp_name.c_str(), path.c_str()) != 0) return fail(os_error_text(errno), false);
+
+    // Make the rename itself durable; the new content is already in place either way.
+    const int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir >= 0) {
+        ::fsync(dir);
+        ::close(dir);
+    }
+    return std::nullopt;
+}
+
+}  // namespace vantrel_gui

@@ -1,0 +1,462 @@
+// The desktop shell on GTK 3 and WebKitGTK 4.1: one window holding one web view that shows the
+// embedded page from the program's own scheme, the script bridge between the page and the
+// dispatcher, the event queue into the page, and the window operations.
+//
+// Threads: every GTK and WebKit object is touched on the main (GTK) thread only. Other threads
+// reach it through on_gtk_thread(); what they may read directly (the window being alive, the
+// event queue) is atomic or locked.
+
+#include "assets.hpp"
+#include "bridge.hpp"
+#include "desktop_shell.hpp"
+#include "event_queue.hpp"
+
+#include <vantrel/async/runtime.hpp>
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <memory>
+#include <string>
+#include <utility>
+#include <variant>
+
+namespace vantrel_gui::shell {
+
+namespace {
+
+using task_fn = std::function<void()>;
+
+// Runs `fn` on the GTK thread at its next idle moment. Callable from any thread; once the event
+// loop has ended the callback never runs and is simply never freed, which is harmless because the
+// process is ending.
+void on_gtk_thread(task_fn fn)
+{
+    g_idle_add_full(
+        G_PRIORITY_DEFAULT,
+        [](gpointer data) -> gboolean {
+            (*static_cast<task_fn*>(data))();
+            return G_SOURCE_REMOVE;
+        },
+        new task_fn(std::move(fn)), [](gpointer data) { delete static_cast<task_fn*>(data); });
+}
+
+// What the window, the application and the GTK callbacks share. The pointers are GTK-thread only
+// and cleared when the window is destroyed, so that late callbacks find nothing to touch.
+struct shell_core {
+    const context* ctx = nullptr;
+    bool automation = false;
+
+    GtkWidget* window = nullptr;
+    WebKitWebView* view = nullptr;
+    JSCContext* reply_context = nullptr;
+    int deliveries_in_flight = 0;
+
+    std::atomic<bool> window_alive{false};
+    event_queue events;
+};
+
+using core_ptr = std::shared_ptr<shell_core>;
+
+constexpr std::string_view window_closed_text = "the window is closed";
+
+class gtk_window final : public window {
+public:
+    gtk_window(core_ptr core, std::string label) : core_(std::move(core)), label_(std::move(label)) {}
+
+    std::string label() const override { return label_; }
+
+    shell_error set_title(std::string title) override
+    {
+        return on_window([title = std::move(title)](GtkWindow* w) {
+            gtk_window_set_title(w, title.c_str());
+        });
+    }
+
+    shell_error set_always_on_top(bool on_top) override
+    {
+        return on_window([on_top](GtkWindow* w) { gtk_window_set_keep_above(w, on_top); });
+    }
+
+    shell_error close() override
+    {
+        return on_window([](GtkWindow* w) { gtk_window_close(w); });
+    }
+
+private:
+    shell_error on_window(std::function<void(GtkWindow*)> op)
+    {
+        if (!core_->window_alive.load()) return std::string(window_closed_text);
+        on_gtk_thread([core = core_, op = std::move(op)] {
+            if (core->window != nullptr) op(GTK_WINDOW(core->window));
+        });
+        return std::nullopt;
+    }
+
+    core_ptr core_;
+    std::string label_;
+};
+
+void deliver_queued_events(const core_ptr& core);
+
+class gtk_application final : public application {
+public:
+    gtk_application(core_ptr core, window_ptr main_window)
+        : core_(std::move(core)), main_window_(std::move(main_window))
+    {
+        runtime_.start();
+    }
+
+    shell_error emit(std::string_view event, std::string payload_json) override
+    {
+        if (!valid_event_name(event)) {
+            return std::string("event names may hold only letters, digits, '-', '/', ':' and '_'");
+        }
+        // The payload goes into the page as script: only valid JSON may pass.
+        if (!valid_payload(payload_json)) return std::string("the event payload is not valid JSON");
+        if (core_->events.push(queued_event{std::string(event), std::move(payload_json)})) {
+            on_gtk_thread([core = core_] { deliver_queued_events(core); });
+        }
+        return std::nullopt;
+    }
+
+    window_ptr get_window(std::string_view label) override
+    {
+        if (label != main_window_->label() || !core_->window_alive.load()) return nullptr;
+        return main_window_;
+    }
+
+    boost::asio::any_io_executor executor() override { return runtime_.get_executor(); }
+
+private:
+    core_ptr core_;
+    window_ptr main_window_;
+    vantrel::async::runtime runtime_;
+};
+
+// Sends the queued events to the page in script calls of one batch each, oldest first, with at
+// most two calls in flight: the web process runs one batch while the next is built and sent, and
+// whatever piles up meanwhile goes out together in a later call. The web process runs the calls in
+// the order they were made. Each finished call pumps again until the queue is found empty.
+constexpr int max_deliveries_in_flight = 2;
+
+void deliver_queued_events(const core_ptr& core)
+{
+    while (core->deliveries_in_flight < max_deliveries_in_flight) {
+        auto batch = core->events.take_batch();
+        if (batch.empty()) return;
+        if (core->view == nullptr) continue;  // the window is gone: drop what was emitted
+        const std::string script = delivery_script(batch);
+        ++core->deliveries_in_flight;
+        g_object_ref(core->view);
+        webkit_web_view_evaluate_javascript(
+            core->view, script.data(), static_cast<gssize>(script.size()), nullptr, nullptr, nullptr,
+            [](GObject* source, GAsyncResult* result, gpointer data) {
+                std::unique_ptr<core_ptr> core(static_cast<core_ptr*>(data));
+                GError* error = nullptr;
+                JSCValue* value =
+                    webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, &error);
+                // A failed delivery (no page loaded yet, a page mid-navigation) loses its events,
+                // like any event emitted while nobody listens.
+                if (value != nullptr) g_object_unref(value);
+                if (error != nullptr) g_error_free(error);
+                g_object_unref(source);
+                --(*core)->deliveries_in_flight;
+                deliver_queued_events(*core);
+            },
+            new core_ptr(core));
+    }
+}
+
+// The reply to one page call, owned until it is answered or dropped. Both happen on the GTK
+// thread: the holder's last owner may be any thread, so a reply never answered is released there.
+struct reply_holder {
+    WebKitScriptMessageReply* reply = nullptr;
+
+    explicit reply_holder(WebKitScriptMessageReply* r) : reply(r) {}
+    reply_holder(const reply_holder&) = delete;
+    reply_holder& operator=(const reply_holder&) = delete;
+
+    ~reply_holder()
+    {
+        if (reply == nullptr) return;
+        on_gtk_thread([r = std::exchange(reply, nullptr)] { webkit_script_message_reply_unref(r); });
+    }
+};
+
+void settle(const core_ptr& core, WebKitScriptMessageReply* reply, const answer& a)
+{
+    // After the window has gone there is no page to tell: the reply is only released.
+    if (core->view != nullptr) {
+        if (a.ok) {
+            // The message's own script context does not outlive its signal, so replies are made
+            // in one context of the shell's.
+            if (core->reply_context == nullptr) core->reply_context = jsc_context_new();
+            JSCValue* value = jsc_value_new_string(core->reply_context, a.text.c_str());
+            webkit_script_message_reply_return_value(reply, value);
+            g_object_unref(value);
+        } else {
+            webkit_script_message_reply_return_error_message(reply, a.text.c_str());
+        }
+    }
+    webkit_script_message_reply_unref(reply);
+}
+
+struct callbacks {
+    core_ptr core;
+    app_handle app;
+    window_ptr main_window;
+    std::function<bool(invoke_call)> invoke_handler;
+};
+
+gboolean on_script_message(WebKitUserContentManager*, JSCValue* message,
+                           WebKitScriptMessageReply* reply, gpointer data)
+{
+    auto* cb = static_cast<callbacks*>(data);
+    if (!jsc_value_is_string(message)) {
+        webkit_script_message_reply_return_error_message(reply, "malformed command call");
+        return TRUE;
+    }
+    char* text = jsc_value_to_string(message);
+    auto parsed = parse_page_call(text);
+    g_free(text);
+    if (auto* error = std::get_if<std::string>(&parsed)) {
+        webkit_script_message_reply_return_error_message(reply, error->c_str());
+        return TRUE;
+    }
+    auto& call_in = std::get<page_call>(parsed);
+
+    auto holder = std::make_shared<reply_holder>(webkit_script_message_reply_ref(reply));
+    auto answered = std::make_shared<std::atomic<bool>>(false);
+    invoke_call call;
+    call.command = call_in.command;
+    call.args = std::move(call_in.args);
+    call.app = cb->app;
+    call.calling_window = cb->main_window;
+    call.respond = [core = cb->core, holder, answered](answer a) {
+        if (answered->exchange(true)) return;
+        on_gtk_thread([core, holder, a = std::move(a)] {
+            settle(core, std::exchange(holder->reply, nullptr), a);
+        });
+    };
+    auto respond = call.respond;
+    const std::string command = call.command;
+    bool handled = false;
+    try {
+        handled = cb->invoke_handler(std::move(call));
+    } catch (const std::exception& e) {
+        respond(answer::error(e.what()));
+        return TRUE;
+    }
+    if (!handled) respond(answer::error(command_not_found_text(command)));
+    return TRUE;
+}
+
+// The page may only ever show the program's own files.
+gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                          gpointer data)
+{
+    const auto* core = static_cast<shell_core*>(data);
+    switch (type) {
+    case WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION: {
+        auto* action = webkit_navigation_policy_decision_get_navigation_action(
+            WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+        const std::string_view uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+        const std::string own = core->ctx->scheme + ":";
+        if (uri.starts_with(own)) webkit_policy_decision_use(decision);
+        else webkit_policy_decision_ignore(decision);
+        return TRUE;
+    }
+    case WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION:
+        webkit_policy_decision_ignore(decision);
+        return TRUE;
+    default:
+        return FALSE;
+    }
+}
+
+void on_scheme_request(WebKitURISchemeRequest* request, gpointer data)
+{
+    const auto* core = static_cast<shell_core*>(data);
+    const auto found = serve_asset(core->ctx->assets, core->ctx->scheme,
+                                   webkit_uri_scheme_request_get_uri(request));
+    GInputStream* stream = g_memory_input_stream_new_from_data(
+        found.body.data(), static_cast<gssize>(found.body.size()), nullptr);
+    WebKitURISchemeResponse* response =
+        webkit_uri_scheme_response_new(stream, static_cast<gint64>(found.body.size()));
+    const std::string reason(found.reason);
+    webkit_uri_scheme_response_set_status(response, static_cast<guint>(found.status), reason.c_str());
+    const std::string type(found.content_type);
+    webkit_uri_scheme_response_set_content_type(response, type.c_str());
+    SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+    // The content type goes into the headers too, so that the page sees what the view was told.
+    soup_message_headers_append(headers, "Content-Type", type.c_str());
+    soup_message_headers_append(headers, "Content-Security-Policy",
+                                core->ctx->content_security_policy.c_str());
+    webkit_uri_scheme_response_set_http_headers(response, headers);
+    webkit_uri_scheme_request_finish_with_response(request, response);
+    g_object_unref(response);
+    g_object_unref(stream);
+}
+
+// WebDriver sessions drive the one existing view instead of opening windows of their own.
+WebKitWebView* on_automation_create_web_view(WebKitAutomationSession*, gpointer data)
+{
+    return static_cast<shell_core*>(data)->view;
+}
+
+void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer data)
+{
+    const auto* core = static_cast<shell_core*>(data);
+    WebKitApplicationInfo* info = webkit_application_info_new();
+    webkit_application_info_set_name(info, core->ctx->product_name.c_str());
+    webkit_application_info_set_version(info, static_cast<guint64>(core->ctx->version_major),
+                                        static_cast<guint64>(core->ctx->version_minor),
+                                        static_cast<guint64>(core->ctx->version_patch));
+    webkit_automation_session_set_application_info(session, info);
+    webkit_application_info_unref(info);
+    g_signal_connect(session, "create-web-view", G_CALLBACK(on_automation_create_web_view), data);
+}
+
+GList* load_icons(std::span<const embedded_file> icons)
+{
+    GList* list = nullptr;
+    for (const auto& icon : icons) {
+        GdkPixbufLoader* loader = gdk_pixbuf_loader_new();
+        if (gdk_pixbuf_loader_write(loader, icon.bytes.data(), icon.bytes.size(), nullptr) &&
+            gdk_pixbuf_loader_close(loader, nullptr)) {
+            if (GdkPixbuf* pixbuf = gdk_pixbuf_loader_get_pixbuf(loader)) {
+                list = g_list_append(list, g_object_ref(pixbuf));
+            }
+        } else {
+            gdk_pixbuf_loader_close(loader, nullptr);
+        }
+        g_object_unref(loader);
+    }
+    return list;
+}
+
+[[noreturn]] void fail(const char* format, const std::string& detail)
+{
+    std::fflush(stdout);
+    std::fprintf(stderr, format, detail.c_str());
+    std::fputc('\n', stderr);
+    std::fflush(stderr);
+    std::_Exit(101);
+}
+
+}  // namespace
+
+void run(builder b, const context& ctx)
+{
+    if (!gtk_init_check(nullptr, nullptr)) {
+        fail("error while running the %s desktop shell: cannot open the display",
+             ctx.product_name);
+    }
+    g_set_prgname("vantrel-gui");
+    g_set_application_name(ctx.product_name.c_str());
+
+    auto core = std::make_shared<shell_core>();
+    core->ctx = &ctx;
+    // VEMO_AUTOMATION=1 lets a WebDriver session (the window tests) drive this window. It is an
+    // environment variable so that the command line means the same with and without it.
+    const char* automation = std::getenv("VEMO_AUTOMATION");
+    core->automation = automation != nullptr && std::string_view(automation) == "1";
+
+    // The web view: an ephemeral context (nothing stored under HOME), the program's scheme, the
+    // bridge script and its message handler.
+    WebKitWebContext* web_context = webkit_web_context_new_ephemeral();
+    webkit_web_context_register_uri_scheme(web_context, ctx.scheme.c_str(), on_scheme_request,
+                                           core.get(), nullptr);
+    WebKitSecurityManager* security = webkit_web_context_get_security_manager(web_context);
+    webkit_security_manager_register_uri_scheme_as_secure(security, ctx.scheme.c_str());
+    webkit_security_manager_register_uri_scheme_as_cors_enabled(security, ctx.scheme.c_str());
+    if (core->automation) {
+        webkit_web_context_set_automation_allowed(web_context, TRUE);
+        g_signal_connect(web_context, "automation-started", G_CALLBACK(on_automation_started), core.get());
+    }
+
+    WebKitUserContentManager* content = webkit_user_content_manager_new();
+    const std::string script(bridge_script());
+    WebKitUserScript* user_script = webkit_user_script_new(
+        script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME, WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START,
+        nullptr, nullptr);
+    webkit_user_content_manager_add_script(content, user_script);
+    webkit_user_script_unref(user_script);
+    const std::string handler_name(message_handler_name);
+    if (!webkit_user_content_manager_register_script_message_handler_with_reply(
+            content, handler_name.c_str(), nullptr)) {
+        fail("Failed to setup app: %s", "the script bridge could not be registered");
+    }
+
+    auto main_window = std::make_shared<gtk_window>(core, ctx.window.label);
+    auto app = std::make_shared<gtk_application>(core, main_window);
+    auto* cb = new callbacks{core, app, main_window, std::move(b.invoke_handler)};
+    g_signal_connect(content, ("script-message-with-reply-received::" + handler_name).c_str(),
+                     G_CALLBACK(on_script_message), cb);
+
+    GtkWidget* view = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context,
+                                              "user-content-manager", content,
+                                              "is-controlled-by-automation", core->automation ? TRUE : FALSE,
+                                              nullptr));
+    g_object_unref(content);
+    if (view == nullptr) fail("Failed to setup app: %s", "the web view could not be created");
+    WebKitSettings* settings = webkit_web_view_get_settings(WEBKIT_WEB_VIEW(view));
+    webkit_settings_set_enable_developer_extras(settings, FALSE);
+    webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+    g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), core.get());
+    g_signal_connect(view, "create", G_CALLBACK(+[](WebKitWebView*, WebKitNavigationAction*, gpointer) -> GtkWidget* {
+                         return nullptr;
+                     }),
+                     nullptr);
+    g_signal_connect(view, "context-menu",
+                     G_CALLBACK(+[](WebKitWebView*, WebKitContextMenu*, GdkEvent*, WebKitHitTestResult*,
+                                    gpointer) -> gboolean { return TRUE; }),
+                     nullptr);
+
+    // The window: placed by the window manager, resizable, never smaller than the page can use.
+    GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    if (window == nullptr) fail("Failed to setup app: %s", "the window could not be created");
+    gtk_window_set_title(GTK_WINDOW(window), ctx.window.title.c_str());
+    gtk_window_set_default_size(GTK_WINDOW(window), ctx.window.width, ctx.window.height);
+    GdkGeometry hints{};
+    hints.min_width = ctx.window.min_width;
+    hints.min_height = ctx.window.min_height;
+    gtk_window_set_geometry_hints(GTK_WINDOW(window), nullptr, &hints, GDK_HINT_MIN_SIZE);
+    if (GList* icons = load_icons(ctx.icons)) {
+        gtk_window_set_default_icon_list(icons);
+        gtk_window_set_icon_list(GTK_WINDOW(window), icons);
+        g_list_free_full(icons, g_object_unref);
+    }
+    gtk_container_add(GTK_CONTAINER(window), view);
+    g_signal_connect(window, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer data) {
+                         auto* c = static_cast<shell_core*>(data);
+                         c->window_alive.store(false);
+                         c->window = nullptr;
+                         c->view = nullptr;
+                         gtk_main_quit();
+                     }),
+                     core.get());
+    core->window = window;
+    core->view = WEBKIT_WEB_VIEW(view);
+    core->window_alive.store(true);
+
+    const std::string start = ctx.scheme + "://" + std::string(asset_host) + "/" + ctx.start_page;
+    webkit_web_view_load_uri(WEBKIT_WEB_VIEW(view), start.c_str());
+    gtk_widget_show_all(window);
+    gtk_window_present(GTK_WINDOW(window));
+
+    if (b.setup) b.setup(app);
+
+    gtk_main();
+
+    // The window has closed. Tasks still running on the runtime thread are not waited for.
+    std::fflush(nullptr);
+    std::_Exit(0);
+}
+
+}  // namespace vantrel_gui::shell

@@ -1,0 +1,349 @@
+// The LULD feed against a loopback LULD server: what the server sees on the wire, what the page
+// is sent and what is logged.
+
+#include "log_capture.hpp"
+#include "recording_shell.hpp"
+#include "runtime_support.hpp"
+
+#include "vantrel_gui/luld.hpp"
+
+#include <fixtures/ws_server.hpp>
+
+#include <vantrel/async/task.hpp>
+#include <vantrel/async/watch.hpp>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <utility>
+
+namespace vantrel_gui {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::emission;
+using testing::log_capture;
+using testing::on_runtime;
+using testing::read_field;
+using testing::shell_harness;
+
+namespace async = vantrel::async;
+
+constexpr auto short_delay = 200ms;
+
+struct feed {
+    std::optional<async::watch_sender> stop;
+    async::task_handle handle;
+};
+
+feed start_feed(shell_harness& h, std::string url,
+                std::chrono::steady_clock::duration retry_delay = luld_retry_delay)
+{
+    auto [stop_tx, stop_rx] = async::make_watch(false);
+    feed f{std::move(stop_tx), {}};
+    f.handle = async::spawn(h.executor(),
+                            luld_task(h.app(), "ABAT", std::move(url), std::move(stop_rx), retry_delay));
+    return f;
+}
+
+bool ended(shell_harness& h, feed& f)
+{
+    return h.run(f.handle.join()) == async::task_outcome::finished;
+}
+
+std::vector<std::string> payloads_of(shell_harness& h, std::string_view event)
+{
+    std::vector<std::string> out;
+    for (const emission& e : h.shell().emissions_of(event)) out.push_back(e.payload);
+    return out;
+}
+
+// A connected feed, its server-side peer, and the captured log.
+struct subscribed_feed {
+    vemo_test::ws_server server;
+    shell_harness h;
+    log_capture logs;
+    feed f;
+    std::shared_ptr<vemo_test::ws_peer> peer;
+
+    explicit subscribed_feed(std::chrono::steady_clock::duration retry_delay = luld_retry_delay)
+    {
+        f = start_feed(h, server.url("/luld"), retry_delay);
+        peer = server.accept();
+        if (!peer) return;
+        EXPECT_EQ(peer->next_text(), R"({"action":"subscribe","symbol":"ABAT"})");
+        EXPECT_TRUE(h.shell().wait_for_event("luld-connection-status"));
+        EXPECT_TRUE(logs.wait_for("INFO", "LULD WS connected, subscribed to ABAT"));
+    }
+
+    // The signal belongs to the runtime thread; a feed still running ends through its closing.
+    ~subscribed_feed()
+    {
+        on_runtime(h, [this] { f.stop.reset(); });
+        h.run(f.handle.join());
+    }
+};
+
+TEST(LuldFeed, SubscribesAndForwardsBands)
+{
+    subscribed_feed s;
+    ASSERT_TRUE(s.peer);
+    EXPECT_EQ(s.peer->target(), "/luld");
+    EXPECT_EQ(payloads_of(s.h, "luld-connection-status"), std::vector<std::string>{R"({"connected":true})"});
+
+    struct case_ {
+        const char* message;
+        const char* payload;
+    };
+    const char* empty_band = R"({"symbol":"","limit_up":0.0,"limit_down":0.0,"indicator":null})";
+    const case_ cases[] = {
+        {R"({"type":"Luld","data":{"symbol":"ABAT","limit_up":10.5,"limit_down":9.5,"indicator":"A"}})",
+         R"({"symbol":"ABAT","limit_up":10.5,"limit_down":9.5,"indicator":"A"})"},
+        {R"({"type":"Luld","data":{"symbol":"MSFT","limit_up":10,"limit_down":"9","indicator":""},"x":1})",
+         R"({"symbol":"MSFT","limit_up":10.0,"limit_down":0.0,"indicator":""})"},
+        {R"({"type":"Luld","data":{"limit_up":1e1,"indicator":7}})",
+         R"({"symbol":"","limit_up":10.0,"limit_down":0.0,"indicator":null})"},
+        {R"({"type":"Luld","data":null})", empty_band},
+        {R"({"type":"Luld","data":[1,2]})", empty_band},
+    };
+    for (const case_& c : cases) {
+        SCOPED_TRACE(c.message);
+        const std::size_t from = s.h.shell().emission_count();
+        s.peer->send_text(c.message);
+        auto update = s.h.shell().wait_for_event("luld-update", from);
+        ASSERT_TRUE(update);
+        EXPECT_EQ(update->payload, c.payload);
+    }
+}
+
+TEST(LuldFeed, AnswersPingsAndIgnoresEverythingElse)
+{
+    subscribed_feed s;
+    ASSERT_TRUE(s.peer);
+
+    s.peer->send_text(R"({"type":"Ping","seq":4})");
+    EXPECT_EQ(s.peer->next_text(), R"({"action":"pong"})");
+
+    const std::size_t from = s.h.shell().emission_count();
+    for (const char* ignored : {R"({"type":"luld","data":{}})", R"({"type":"LULD","data":{}})",
+                                R"({"type":"ping"})", R"({"type":"PING"})", R"({"type":"Luld"})",
+                                R"({"type":7})", R"({"data":{}})", "[1,2]", "not json"}) {
+        s.peer->send_text(ignored);
+    }
+    s.peer->send_text(std::string("{\"type\":\"Ping\"}\0tail", 20));  // not JSON as a whole
+    s.peer->send_binary(R"({"type":"Ping"})");
+    s.peer->send_text(R"({"type":"Luld","data":{"symbol":"END"}})");
+
+    // Frames are handled in order, so once the last one is through, the others were ignored.
+    auto last = s.h.shell().wait_for_event("luld-update", from);
+    ASSERT_TRUE(last);
+    EXPECT_EQ(s.h.shell().emission_count(), from + 1);
+    EXPECT_NE(last->payload.find("END"), std::string::npos);
+
+    // Nothing was answered: the next frame the server gets is the close of the stop.
+    on_runtime(s.h, [&] { s.f.stop->set(true); });
+    EXPECT_TRUE(ended(s.h, s.f));
+    auto next = s.peer->next();
+    ASSERT_TRUE(next);
+    EXPECT_EQ(next->type, vemo_test::received_frame::kind::close);
+    EXPECT_EQ(s.logs.lines().size(), 1u);  // only the connected line
+}
+
+// A stop seen while subscribed ends politely: a close frame, then the page is told.
+TEST(LuldFeed, StopWhileSubscribedSendsACloseFrame)
+{
+    struct case_ {
+        const char* name;
+        bool close_signal;  // discard the sending end without setting it
+    };
+    for (const case_ c : {case_{"set", false}, case_{"closed", true}}) {
+        SCOPED_TRACE(c.name);
+        subscribed_feed s;
+        ASSERT_TRUE(s.peer);
+        if (c.close_signal) {
+            on_runtime(s.h, [&] { s.f.stop.reset(); });
+        } else {
+            on_runtime(s.h, [&] { s.f.stop->set(true); });
+        }
+        EXPECT_TRUE(ended(s.h, s.f));
+
+        auto close = s.peer->next();
+        ASSERT_TRUE(close);
+        EXPECT_EQ(close->type, vemo_test::received_frame::kind::close);
+        EXPECT_EQ(close->close_code, 0);
+        EXPECT_EQ(payloads_of(s.h, "luld-connection-status"),
+                  (std::vector<std::string>{R"({"connected":true})", R"({"connected":false})"}));
+        EXPECT_EQ(s.logs.count("INFO", "LULD WS disconnected, reconnecting in 5s..."), 0u);
+        EXPECT_EQ(s.server.connection_count(), 1u);
+    }
+}
+
+// Every loss while subscribed: the page is told, the feed waits, then subscribes again.
+TEST(LuldFeed, ReconnectsAfterALoss)
+{
+    struct case_ {
+        const char* name;
+        std::function<void(vemo_test::ws_peer&)> lose;
+        bool error_line;
+    };
+    const case_ cases[] = {
+        {"peer close", [](vemo_test::ws_peer& p) { p.send_close(1000, "bye"); }, false},
+        {"dropped", [](vemo_test::ws_peer& p) { p.drop(); }, false},
+        // A frame with the reserved bits set is a protocol error for the client.
+        {"bad frame", [](vemo_test::ws_peer& p) { p.send_raw(std::string("\xf1\x00", 2)); }, true},
+    };
+    for (const case_& c : cases) {
+        SCOPED_TRACE(c.name);
+        subscribed_feed s(short_delay);
+        ASSERT_TRUE(s.peer);
+
+        const auto lost_at = std::chrono::steady_clock::now();
+        c.lose(*s.peer);
+        ASSERT_TRUE(s.logs.wait_for("INFO", "LULD WS disconnected, reconnecting in 5s..."));
+        auto again = s.server.accept();
+        ASSERT_TRUE(again);
+        EXPECT_GE(std::chrono::steady_clock::now() - lost_at, short_delay);
+        EXPECT_EQ(again->next_text(), R"({"action":"subscribe","symbol":"ABAT"})");
+        ASSERT_TRUE(s.logs.wait_for("INFO", "LULD WS connected, subscribed to ABAT", 2));
+
+        EXPECT_EQ(payloads_of(s.h, "luld-connection-status"),
+                  (std::vector<std::string>{R"({"connected":true})", R"({"connected":false})",
+                                            R"({"connected":true})"}));
+        std::size_t error_lines = 0;
+        for (const std::string& line : s.logs.lines()) {
+            if (line.find(" ERROR vantrel_gui: LULD WS error: ") != std::string::npos) ++error_lines;
+        }
+        EXPECT_EQ(error_lines, c.error_line ? 1u : 0u);
+
+        on_runtime(s.h, [&] { s.f.stop->set(true); });
+        EXPECT_TRUE(ended(s.h, s.f));
+    }
+}
+
+TEST(LuldFeed, FailedConnectionLogsTheUrlWithoutTheKeyAndRetries)
+{
+    shell_harness h;
+    log_capture logs;
+    feed f = start_feed(h, "ws://127.0.0.1:1/luld?api_key=s3cret&x=1", short_delay);
+
+    const std::string prefix = "LULD WS connect failed (ws://127.0.0.1:1/luld?x=1): ";
+    const auto warnings = [&] {
+        std::size_t n = 0;
+        for (const std::string& line : logs.lines()) {
+            if (line.find(" WARN vantrel_gui: " + prefix) != std::string::npos) ++n;
+            EXPECT_EQ(line.find("s3cret"), std::string::npos) << line;
+        }
+        return n;
+    };
+    for (int i = 0; i < 1000 && warnings() < 2; ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_GE(warnings(), 2u);
+
+    on_runtime(h, [&] { f.stop->set(true); });
+    EXPECT_TRUE(ended(h, f));
+    EXPECT_EQ(h.shell().emission_count(), 0u);
+}
+
+// Connecting and the pause after a failure both end at once on a stop or a closed signal.
+TEST(LuldFeed, StopEndsTheWaitsAtOnce)
+{
+    vemo_test::ws_server silent({.handshake = vemo_test::handshake_mode::silent});
+    struct case_ {
+        const char* name;
+        std::string url;
+        bool close_signal;
+    };
+    const case_ cases[] = {
+        {"connecting, set", silent.url("/luld"), false},
+        {"connecting, closed", silent.url("/luld"), true},
+        {"pause after failure, set", "ws://127.0.0.1:1/luld", false},
+        {"pause after failure, closed", "ws://127.0.0.1:1/luld", true},
+    };
+    for (const case_& c : cases) {
+        SCOPED_TRACE(c.name);
+        shell_harness h;
+        log_capture logs;
+        feed f = start_feed(h, c.url);  // the full pause: a stop must cut it short
+        if (c.url == silent.url("/luld")) {
+            ASSERT_TRUE(silent.accept());
+        } else {
+            for (int i = 0; i < 500 && logs.lines().empty(); ++i) std::this_thread::sleep_for(10ms);
+            ASSERT_EQ(logs.lines().size(), 1u);
+        }
+        const std::size_t lines = logs.lines().size();
+        const auto stopped_at = std::chrono::steady_clock::now();
+        if (c.close_signal) {
+            on_runtime(h, [&] { f.stop.reset(); });
+        } else {
+            on_runtime(h, [&] { f.stop->set(true); });
+        }
+        EXPECT_TRUE(ended(h, f));
+        EXPECT_LT(std::chrono::steady_clock::now() - stopped_at, luld_retry_delay);
+        EXPECT_EQ(logs.lines().size(), lines);
+        EXPECT_EQ(h.shell().emission_count(), 0u);
+    }
+}
+
+TEST(LuldFeed, StartAndStopThroughTheState)
+{
+    vemo_test::ws_server server;
+    StartupOptions options = testing::default_startup_options();
+    options.settings.luld_ws_url = server.url("/luld");
+    options.settings.api_key = "k1";
+    shell_harness h(options);
+    log_capture logs;
+
+    h.run(start_luld(h.app(), h.state(), "ABAT"));
+    auto peer = server.accept();
+    ASSERT_TRUE(peer);
+    EXPECT_EQ(peer->target(), "/luld?api_key=k1");
+    EXPECT_EQ(peer->next_text(), R"({"action":"subscribe","symbol":"ABAT"})");
+    ASSERT_TRUE(logs.wait_for("INFO", "LULD WS connected, subscribed to ABAT"));
+
+    h.run(stop_luld(h.state()));
+    EXPECT_EQ(logs.count("INFO", "LULD WS disconnected"), 1u);
+    EXPECT_TRUE(peer->wait_closed());
+    EXPECT_FALSE(h.run(read_field(h.state()->luld_task_handle)));
+    EXPECT_FALSE(h.run([](std::shared_ptr<AppState> state) -> async::task<bool> {
+        auto slot = co_await state->luld_stop_tx.lock();
+        co_return slot->has_value();
+    }(h.state())));
+    EXPECT_EQ(logs.count("INFO", "LULD WS disconnected, reconnecting in 5s..."), 0u);
+
+    // With nothing running, only the line.
+    h.run(stop_luld(h.state()));
+    EXPECT_EQ(logs.count("INFO", "LULD WS disconnected"), 2u);
+}
+
+// A second start replaces the first feed without aborting it: the first one's signal is closed,
+// which ends it on its own.
+TEST(LuldFeed, ASecondStartEndsTheFirstFeedThroughItsClosedSignal)
+{
+    vemo_test::ws_server server;
+    StartupOptions options = testing::default_startup_options();
+    options.settings.luld_ws_url = server.url("/luld");
+    shell_harness h(options);
+
+    h.run(start_luld(h.app(), h.state(), "ABAT"));
+    auto first = server.accept();
+    ASSERT_TRUE(first);
+    ASSERT_TRUE(first->next_text());
+    h.run(start_luld(h.app(), h.state(), "MSFT"));
+    auto second = server.accept();
+    ASSERT_TRUE(second);
+    EXPECT_EQ(second->next_text(), R"({"action":"subscribe","symbol":"MSFT"})");
+
+    auto close = first->next();
+    ASSERT_TRUE(close);
+    EXPECT_EQ(close->type, vemo_test::received_frame::kind::close);
+    EXPECT_TRUE(first->wait_closed());
+    EXPECT_FALSE(second->closed());
+    h.run(stop_luld(h.state()));
+    EXPECT_TRUE(second->wait_closed());
+}
+
+}  // namespace
+}  // namespace vantrel_gui

@@ -1,0 +1,321 @@
+// Sessions end to end: a loopback relay, the real relay client, the four session tasks and the
+// recording shell. What is checked is what the page and the relay see.
+
+#include "log_capture.hpp"
+#include "recording_shell.hpp"
+#include "runtime_support.hpp"
+
+#include "vantrel_gui/session.hpp"
+
+#include <fixtures/ws_server.hpp>
+
+#include <vantrel/async/task.hpp>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <thread>
+
+namespace vantrel_gui {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::emission;
+using testing::log_capture;
+using testing::on_runtime;
+using testing::read_field;
+using testing::shell_harness;
+using testing::write_field;
+
+namespace async = vantrel::async;
+
+StartupOptions relay_options(const vemo_test::ws_server& relay, std::string target = "/api/ws/l2")
+{
+    StartupOptions options = testing::default_startup_options();
+    options.settings.remote = relay.url(target);
+    return options;
+}
+
+std::string depth_message(int position, const char* side, double price, std::int64_t size,
+                          const char* exchange)
+{
+    return nlohmann::json{{"type", "depth"}, {"position", position}, {"operation", 0}, {"side", side},
+                          {"price", price},  {"size", size},         {"exchange", exchange}}
+        .dump();
+}
+
+TEST(Session, StartReportsTheSessionAndForwardsWhatTheRelaySends)
+{
+    vemo_test::ws_server relay;
+    shell_harness h(relay_options(relay));
+
+    EXPECT_EQ(h.run(start_session(h.app(), h.state(), "ABAT")), std::nullopt);
+
+    // Connected before the relay answers: the event is out when start_session returns.
+    const auto first = h.shell().emissions();
+    ASSERT_EQ(first.size(), 1u);
+    EXPECT_EQ(first[0].event, "connection-status");
+    EXPECT_EQ(first[0].payload, R"({"connected":true,"symbol":"ABAT","ibkr_rows":10})");
+    EXPECT_EQ(h.shell().main()->title(), "ABAT \u2014 Vemo");
+    EXPECT_TRUE(h.run(read_field(h.state()->connected)));
+
+    auto peer = relay.accept();
+    ASSERT_TRUE(peer);
+    EXPECT_EQ(peer->target(), "/api/ws/l2");  // no key set: the URL as configured
+    EXPECT_EQ(peer->next_text(), R"({"action":"subscribe","symbol":"ABAT"})");
+
+    // The first tick is due at once, but with nothing applied nothing is drawn.
+    std::this_thread::sleep_for(300ms);
+    EXPECT_TRUE(h.shell().emissions_of("depth-update").empty());
+
+    // Volume is only stored; it reaches the page inside the next picture.
+    peer->send_text(R"({"type":"rt_volume","total_volume":1500,"vwap":10.25})");
+    for (int i = 0; i < 500 && h.run(read_field(h.state()->vwap)) != 10.25; ++i) {
+        std::this_thread::sleep_for(10ms);
+    }
+    ASSERT_EQ(h.run(read_field(h.state()->total_volume)), 1500.0);
+
+    peer->send_text(R"({"type":"trade","time":"09:30:00.123","price":10.5,"size":200})");
+    peer->send_text(R"({"type":"contract_info","long_name":"American Battery","industry":"Industrial",)"
+                    R"("category":"Batteries"})");
+    peer->send_text(depth_message(0, "bid", 10.0, 300, "NSDQ"));
+    peer->send_text(depth_message(1, "bid", 10.0, 100, "ARCA"));
+    peer->send_text(depth_message(0, "ask", 10.5, 50, "EDGX"));
+
+    auto trade = h.shell().wait_for_event("trade-update");
+    ASSERT_TRUE(trade);
+    EXPECT_EQ(trade->payload, R"({"time":"09:30:00.123","price":10.5,"size":200,"exchange":""})");
+
+    auto company = h.shell().wait_for_event("company-info");
+    ASSERT_TRUE(company);
+    EXPECT_EQ(company->payload,
+              R"({"long_name":"American Battery","industry":"Industrial","category":"Batteries"})");
+    auto stored = h.run(read_field(h.state()->company_info));
+    ASSERT_TRUE(stored);
+    EXPECT_EQ(stored->long_name, "American Battery");
+
+    auto picture = h.shell().wait_for_emission([](const emission& e) {
+        return e.event == "depth-update" && e.json()["update_count"] == 3;
+    });
+    ASSERT_TRUE(picture);
+    const nlohmann::json p = picture->json();
+    EXPECT_EQ(p["bids"], nlohmann::json::parse(
+                             R"([{"price":10.0,"total_size":400,"exchanges":[["NSDQ",300],["ARCA",100]]}])"));
+    EXPECT_EQ(p["asks"],
+              nlohmann::json::parse(R"([{"price":10.5,"total_size":50,"exchanges":[["EDGX",50]]}])"));
+    EXPECT_EQ(p["best_bid"], 10.0);
+    EXPECT_EQ(p["best_ask"], 10.5);
+    EXPECT_EQ(p["spread"], 0.5);
+    EXPECT_EQ(p["total_volume"], 1500.0);
+    EXPECT_EQ(p["vwap"], 10.25);
+
+    const std::set<std::string> allowed = {"connection-status", "trade-update", "company-info",
+                                           "depth-update"};
+    for (const emission& e : h.shell().emissions()) EXPECT_TRUE(allowed.count(e.event)) << e.event;
+    EXPECT_EQ(h.shell().emissions_of("connection-status").size(), 1u);
+}
+
+TEST(Session, RelayUrlCarriesTheApiKey)
+{
+    vemo_test::ws_server relay;
+    StartupOptions options = relay_options(relay, "/l2?feed=a");
+    options.settings.api_key = "s3cret";
+    shell_harness h(options);
+
+    h.run(start_session(h.app(), h.state(), "ABAT"));
+    auto peer = relay.accept();
+    ASSERT_TRUE(peer);
+    EXPECT_EQ(peer->target(), "/l2?feed=a&api_key=s3cret");
+}
+
+TEST(Session, ConnectAndDisconnectSetTheTitleAndReportTheState)
+{
+    vemo_test::ws_server relay;
+    shell_harness h(relay_options(relay));
+
+    ASSERT_TRUE(h.call("connect", {{"symbol", " abat "}, {"depth", 20}}).ok);
+    auto peer = relay.accept();
+    ASSERT_TRUE(peer);
+    EXPECT_EQ(peer->next_text(), R"({"action":"subscribe","symbol":"ABAT"})");
+
+    const std::size_t before = h.shell().emission_count();
+    ASSERT_TRUE(h.call("disconnect").ok);
+    auto status = h.shell().wait_for_event("connection-status", before);
+    ASSERT_TRUE(status);
+    EXPECT_EQ(status->payload, R"({"connected":false,"symbol":"ABAT","ibkr_rows":10})");
+    EXPECT_EQ(h.shell().main()->operations(),
+              (std::vector<std::string>{"set_title:ABAT \u2014 Vemo", "set_title:Vemo"}));
+    EXPECT_FALSE(h.run(read_field(h.state()->connected)));
+    EXPECT_EQ(h.run(read_field(h.state()->symbol)), "ABAT");  // kept after the stop
+
+    // The stopped session's relay client goes at its next delivery: the relay sees it leave.
+    peer->send_text(depth_message(0, "bid", 10.0, 1, "NSDQ"));
+    EXPECT_TRUE(peer->wait_closed());
+    std::this_thread::sleep_for(250ms);
+    EXPECT_TRUE(h.shell().emissions_of("depth-update").empty());
+}
+
+TEST(Session, StartsWithoutAMainWindow)
+{
+    vemo_test::ws_server relay;
+    shell_harness h(relay_options(relay));
+    auto window = h.shell().main();
+    h.shell().remove_window("main");
+
+    EXPECT_EQ(h.run(start_session(h.app(), h.state(), "ABAT")), std::nullopt);
+    EXPECT_EQ(h.shell().emissions_of("connection-status").size(), 1u);
+    EXPECT_TRUE(window->operations().empty());
+    EXPECT_TRUE(relay.accept());
+}
+
+struct session_tasks {
+    std::optional<async::task_handle> depth, trade, volume, company;
+};
+
+async::task<session_tasks> current_tasks(std::shared_ptr<AppState> state)
+{
+    session_tasks t;
+    t.depth = co_await read_field(state->depth_task_handle);
+    t.trade = co_await read_field(state->trade_task_handle);
+    t.volume = co_await read_field(state->volume_task_handle);
+    t.company = co_await read_field(state->company_info_task_handle);
+    co_return t;
+}
+
+TEST(Session, TwoQuickStartsLeaveOneSession)
+{
+    vemo_test::ws_server relay;
+    shell_harness h(relay_options(relay));
+    auto app = h.app();
+    auto state = h.state();
+
+    // Both starts are queued before either runs; the second waits for the first to return.
+    auto [first, second] = h.run([](app_handle app, std::shared_ptr<AppState> state)
+                                     -> async::task<std::pair<session_tasks, session_tasks>> {
+        const async::executor ex = co_await boost::asio::this_coro::executor;
+        auto first_tasks = std::make_shared<session_tasks>();
+        auto a = async::spawn(ex, [](app_handle app, std::shared_ptr<AppState> state,
+                                     std::shared_ptr<session_tasks> out) -> async::task<void> {
+            co_await start_session(app, state, "ABAT");
+            *out = co_await current_tasks(state);
+        }(app, state, first_tasks));
+        auto b = async::spawn(ex, [](app_handle app, std::shared_ptr<AppState> state) -> async::task<void> {
+            co_await start_session(app, state, "MSFT");
+        }(app, state));
+        co_await a.join();
+        co_await b.join();
+        co_return std::pair{*first_tasks, co_await current_tasks(state)};
+    }(app, state));
+
+    for (auto* handle : {&first.depth, &first.trade, &first.volume, &first.company}) {
+        ASSERT_TRUE(handle->has_value() && **handle);
+        EXPECT_TRUE((*handle)->done());
+    }
+    for (auto* handle : {&second.depth, &second.trade, &second.volume, &second.company}) {
+        ASSERT_TRUE(handle->has_value() && **handle);
+        EXPECT_FALSE((*handle)->done());
+    }
+
+    const auto statuses = h.shell().emissions_of("connection-status");
+    ASSERT_EQ(statuses.size(), 2u);  // a switch reports no stop in between
+    EXPECT_EQ(statuses[0].payload, R"({"connected":true,"symbol":"ABAT","ibkr_rows":10})");
+    EXPECT_EQ(statuses[1].payload, R"({"connected":true,"symbol":"MSFT","ibkr_rows":10})");
+    EXPECT_EQ(h.shell().main()->title(), "MSFT \u2014 Vemo");
+
+    // Only the second session's relay client delivers anything; the first one, if it got as far
+    // as subscribing, leaves at its first delivery.
+    std::shared_ptr<vemo_test::ws_peer> msft;
+    while (!msft) {
+        auto peer = relay.accept();
+        ASSERT_TRUE(peer);
+        const auto subscribe = peer->next_text();
+        ASSERT_TRUE(subscribe);
+        if (*subscribe == R"({"action":"subscribe","symbol":"MSFT"})") {
+            msft = peer;
+        } else {
+            peer->send_text(depth_message(0, "bid", 1.0, 1, "OLD"));
+            EXPECT_TRUE(peer->wait_closed());
+        }
+    }
+    msft->send_text(depth_message(0, "bid", 20.0, 5, "NSDQ"));
+    auto picture = h.shell().wait_for_event("depth-update");
+    ASSERT_TRUE(picture);
+    EXPECT_EQ(picture->json()["update_count"], 1);
+    std::this_thread::sleep_for(250ms);
+    EXPECT_EQ(h.shell().emissions_of("depth-update").size(), 1u);
+}
+
+TEST(Session, StartsAndStopsTheLuldFeedWhenEnabled)
+{
+    vemo_test::ws_server relay;
+    vemo_test::ws_server luld;
+    StartupOptions options = relay_options(relay);
+    options.settings.luld_ws_url = luld.url("/luld");
+    options.luld_enabled = true;
+    shell_harness h(options);
+    log_capture logs;
+
+    h.run(start_session(h.app(), h.state(), "ABAT"));
+    auto peer = luld.accept();
+    ASSERT_TRUE(peer);
+    EXPECT_EQ(peer->next_text(), R"({"action":"subscribe","symbol":"ABAT"})");
+    ASSERT_TRUE(h.shell().wait_for_emission(
+        [](const emission& e) { return e.event == "luld-connection-status"; }));
+
+    // start_session's own stop wrote the line once already.
+    const std::size_t lines_before = logs.count("INFO", "LULD WS disconnected");
+    h.run(stop_session(h.state()));
+    EXPECT_EQ(logs.count("INFO", "LULD WS disconnected"), lines_before + 1);
+    EXPECT_TRUE(peer->wait_closed());
+    EXPECT_FALSE(h.run(read_field(h.state()->connected)));
+    EXPECT_FALSE(h.run(read_field(h.state()->luld_task_handle)));
+}
+
+TEST(Session, StopWithNoSessionOnlyStopsTheLuldFeed)
+{
+    shell_harness h;
+    log_capture logs;
+    h.run(stop_session(h.state()));
+    h.run(stop_session(h.state()));
+    EXPECT_EQ(logs.count("INFO", "LULD WS disconnected"), 2u);
+    EXPECT_EQ(logs.lines().size(), 2u);
+    EXPECT_EQ(h.shell().emission_count(), 0u);
+    EXPECT_FALSE(h.run(read_field(h.state()->connected)));
+}
+
+// A relay that sends depth operations faster than they are drawn must still get a picture on
+// every tick or so: the book on screen may not freeze in the busiest market.
+TEST(Session, PicturesKeepComingWhileTheRelayFloods)
+{
+    vemo_test::ws_server relay;
+    shell_harness h(relay_options(relay));
+    h.run(start_session(h.app(), h.state(), "ABAT"));
+    auto peer = relay.accept();
+    ASSERT_TRUE(peer);
+    ASSERT_TRUE(peer->next_text());
+
+    std::vector<std::string> burst;
+    for (int i = 0; i < 500; ++i) {
+        burst.push_back(depth_message(i % 50, i % 2 ? "bid" : "ask", 10.0 + i % 7, 1 + i, "X"));
+    }
+
+    const auto start = std::chrono::steady_clock::now();
+    std::size_t sent = 0;
+    while (std::chrono::steady_clock::now() - start < 2s) {
+        for (const std::string& m : burst) peer->send_text(m);
+        ASSERT_TRUE(peer->flush());
+        sent += burst.size();
+    }
+    const std::size_t pictures = h.shell().emissions_of("depth-update").size();
+    // About 20 at one per 100 ms; a starved tick gives one or two.
+    EXPECT_GE(pictures, 8u) << sent << " operations sent";
+}
+
+}  // namespace
+}  // namespace vantrel_gui

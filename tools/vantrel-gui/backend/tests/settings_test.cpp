@@ -1,0 +1,247 @@
+#include "vantrel_gui/settings.hpp"
+
+#include "test_files.hpp"
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <string>
+#include <vector>
+
+#include <sys/resource.h>
+#include <unistd.h>
+
+namespace vantrel_gui {
+namespace {
+
+using testing::file_mode;
+using testing::is_os_error_text;
+using testing::read_file;
+using testing::scoped_env;
+using testing::temp_folder;
+using testing::write_file;
+
+std::vector<std::string> folder_entries(const std::filesystem::path& folder)
+{
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+        names.push_back(entry.path().filename().string());
+    }
+    return names;
+}
+
+TEST(SettingsPath, FollowsHome)
+{
+    struct case_t {
+        std::optional<std::string> home;
+        std::optional<std::string> expected;
+    };
+    const case_t cases[] = {
+        {std::nullopt, std::nullopt},
+        {std::string("/home/\xff\xfe"), std::nullopt},  // not UTF-8
+        {std::string(""), std::string(".config/quorvane/vantrel-gui.json")},
+        {std::string("/home/ann"), std::string("/home/ann/.config/quorvane/vantrel-gui.json")},
+        {std::string("/home/ann/"), std::string("/home/ann/.config/quorvane/vantrel-gui.json")},
+        {std::string("rel/dir"), std::string("rel/dir/.config/quorvane/vantrel-gui.json")},
+        {std::string("/home/zo\xc3\xab"), std::string("/home/zo\xc3\xab/.config/quorvane/vantrel-gui.json")},
+    };
+    for (const auto& c : cases) {
+        scoped_env home("HOME", c.home);
+        const auto path = settings_path();
+        SCOPED_TRACE(c.home.value_or("<unset>"));
+        ASSERT_EQ(path.has_value(), c.expected.has_value());
+        if (path) {
+            EXPECT_EQ(path->string(), *c.expected);
+        }
+    }
+}
+
+std::string deep_array(int depth)
+{
+    return std::string(static_cast<std::size_t>(depth), '[') +
+           std::string(static_cast<std::size_t>(depth), ']');
+}
+
+TEST(ReadSettingsFile, AcceptsOnlyWellFormedFiles)
+{
+    const std::optional<std::string> none;
+    const auto text = [](const char* s) { return std::optional<std::string>(s); };
+    struct case_t {
+        std::string content;
+        SavedSettings expected;
+    };
+    const std::vector<case_t> cases = {
+        {"{}", {}},
+        {R"({"api_key": null})", {}},
+        {R"({"remote": ""})", {text(""), none, none}},
+        {R"({"luld_ws_url": "l", "api_key": "k", "remote": "r"})", {text("r"), text("k"), text("l")}},
+        {R"({"theme": {"a": [1, [2.5, {"b": null}], "x"], "c": true}, "remote": "r"})", {text("r"), none, none}},
+        {R"({"x": 1, "x": [2], "remote": "r"})", {text("r"), none, none}},  // unknown keys may repeat
+        {R"({"Remote": "x"})", {}},
+        {R"({"remote": "a\"b\\c\/d\u00e9\n\ud83d\ude00"})", {text("a\"b\\c/d\xc3\xa9\n\xf0\x9f\x98\x80"), none, none}},
+        {"{\"remote\": \"a\"}\n  \t\r\n", {text("a"), none, none}},
+        {"\n {\"remote\": \"a\"}", {text("a"), none, none}},
+        {R"(["a", null, "b"])", {text("a"), none, text("b")}},
+        {R"({"x": )" + deep_array(100000) + R"(, "remote": "r"})", {text("r"), none, none}},
+        // Failures: every one gives the default record, also for keys read before the failure.
+        {R"({"remote": "a", "remote": "a"})", {}},
+        {R"({"remote": null, "remote": "a"})", {}},
+        {R"({"api_key": "k", "remote": 5})", {}},
+        {R"({"api_key": "k", "remote": true})", {}},
+        {R"({"api_key": "k", "remote": ["a"]})", {}},
+        {R"({"api_key": "k", "remote": {}})", {}},
+        {R"({"api_key": "k", "remote": "a",})", {}},
+        {R"({"api_key": "k", "remote": 'a'})", {}},
+        {R"({"api_key": "k" /* note */})", {}},
+        {R"({"api_key": "k"} {})", {}},
+        {R"({"api_key": "k"} x)", {}},
+        {std::string("{\"api_key\": \"k\"}\0", 17), {}},
+        {"\xEF\xBB\xBF{\"api_key\": \"k\"}", {}},
+        {"{\"api_key\": \"k\xff\"}", {}},
+        {"{\"api_key\": \"k\", \"x\": \"\xc0\xaf\"}", {}},  // overlong form in a skipped value
+        {"", {}},
+        {" \n\t", {}},
+        {R"(["a", null])", {}},
+        {R"(["a", null, "b", "c"])", {}},
+        {R"(["a", 1, "b"])", {}},
+        {R"(["a", null, ["b"]])", {}},
+        {R"("remote")", {}},
+        {"5", {}},
+        {"true", {}},
+        {"null", {}},
+        {R"({"api_key": "k")", {}},
+    };
+    temp_folder folder;
+    const auto path = folder.path() / "vantrel-gui.json";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.content.substr(0, 80));
+        write_file(path, c.content);
+        EXPECT_EQ(read_settings_file(path), c.expected);
+    }
+}
+
+TEST(ReadSettingsFile, MissingFileOrFolderGivesDefault)
+{
+    temp_folder folder;
+    EXPECT_EQ(read_settings_file(folder.path() / "absent.json"), SavedSettings{});
+    std::filesystem::create_directory(folder.path() / "dir.json");
+    EXPECT_EQ(read_settings_file(folder.path() / "dir.json"), SavedSettings{});
+}
+
+TEST(WriteSettingsFile, WritesExactBytesThatReadBack)
+{
+    const std::optional<std::string> none;
+    struct case_t {
+        SavedSettings settings;
+        std::string bytes;
+    };
+    const std::vector<case_t> cases = {
+        {{std::string("a"), none, std::string("b")},
+         "{\n  \"remote\": \"a\",\n  \"api_key\": null,\n  \"luld_ws_url\": \"b\"\n}"},
+        {{}, "{\n  \"remote\": null,\n  \"api_key\": null,\n  \"luld_ws_url\": null\n}"},
+        {{std::string(""), std::string("  "), std::string("wss://x/?a=1&b=2")},
+         "{\n  \"remote\": \"\",\n  \"api_key\": \"  \",\n  \"luld_ws_url\": \"wss://x/?a=1&b=2\"\n}"},
+        {{std::string("q\"b\\s/\x7f\xc3\xa9\xe2\x80\x94"), std::string("\b\t\n\f\r"), std::string("\x01\x1f")},
+         "{\n  \"remote\": \"q\\\"b\\\\s/\x7f\xc3\xa9\xe2\x80\x94\",\n  \"api_key\": \"\\b\\t\\n\\f\\r\","
+         "\n  \"luld_ws_url\": \"\\u0001\\u001f\"\n}"},
+    };
+    temp_folder folder;
+    const auto path = folder.path() / ".config" / "quorvane" / "vantrel-gui.json";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.bytes);
+        ASSERT_EQ(write_settings_file(path, c.settings), std::nullopt);
+        EXPECT_EQ(read_file(path), c.bytes);
+        EXPECT_EQ(settings_file_text(c.settings), c.bytes);
+        EXPECT_EQ(read_settings_file(path), c.settings);
+    }
+    EXPECT_EQ(settings_file_text({std::string("a"), none, std::string("b")}).size(), 60u);
+    EXPECT_EQ(file_mode(path), 0600u);
+    // Nothing but the settings file is left in the folder (no temporary file).
+    EXPECT_EQ(folder_entries(path.parent_path()), std::vector<std::string>{"vantrel-gui.json"});
+}
+
+TEST(WriteSettingsFile, ReplacesAnOlderLongerFileAndNarrowsItsRights)
+{
+    temp_folder folder;
+    const auto path = folder.path() / "vantrel-gui.json";
+    write_file(path, std::string(500, 'x'));
+    ::chmod(path.c_str(), 0644);
+
+    ASSERT_EQ(write_settings_file(path, SavedSettings{std::string("a"), std::nullopt, std::string("b")}),
+              std::nullopt);
+    EXPECT_EQ(read_file(path).size(), 60u);
+    EXPECT_EQ(read_file(path).back(), '}');
+    EXPECT_EQ(file_mode(path), 0600u);
+}
+
+TEST(WriteSettingsFile, PlainFileInPlaceOfFolderGivesOsError)
+{
+    temp_folder folder;
+    const auto blocker = folder.path() / ".config" / "quorvane";
+    write_file(blocker, "not a folder");
+
+    const auto error = write_settings_file(blocker / "vantrel-gui.json", SavedSettings{std::string("a"), std::nullopt, std::nullopt});
+    ASSERT_TRUE(error.has_value());
+    EXPECT_TRUE(is_os_error_text(*error)) << *error;
+    EXPECT_EQ(read_file(blocker), "not a folder");
+}
+
+TEST(WriteSettingsFile, FolderAtTheFilePathGivesOsErrorAndLeavesNoTemporaryFile)
+{
+    temp_folder folder;
+    const auto path = folder.path() / "vantrel-gui.json";
+    std::filesystem::create_directories(path / "inner");
+
+    const auto error = write_settings_file(path, SavedSettings{std::string("a"), std::nullopt, std::nullopt});
+    ASSERT_TRUE(error.has_value());
+    EXPECT_TRUE(is_os_error_text(*error)) << *error;
+    EXPECT_TRUE(std::filesystem::is_directory(path / "inner"));
+    EXPECT_EQ(folder_entries(folder.path()), std::vector<std::string>{"vantrel-gui.json"});
+}
+
+// A write cut short part-way (here by the file size limit) must not leave a shortened settings
+// file behind: the previous content stays as it was.
+TEST(WriteSettingsFile, WriteCutShortLeavesThePreviousFile)
+{
+    temp_folder folder;
+    const auto path = folder.path() / "vantrel-gui.json";
+    const std::string previous = "{\"remote\": \"old\"}";
+    write_file(path, previous);
+
+    rlimit old_limit{};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old_limit), 0);
+    const auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
+    rlimit small = old_limit;
+    small.rlim_cur = 30;
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+    const auto error = write_settings_file(path, SavedSettings{std::string(200, 'r'), std::nullopt, std::nullopt});
+    ::setrlimit(RLIMIT_FSIZE, &old_limit);
+    std::signal(SIGXFSZ, old_handler);
+
+    ASSERT_TRUE(error.has_value());
+    EXPECT_TRUE(is_os_error_text(*error)) << *error;
+    EXPECT_EQ(read_file(path), previous);
+    EXPECT_EQ(folder_entries(folder.path()), std::vector<std::string>{"vantrel-gui.json"});
+}
+
+TEST(WriteSettingsFile, EmptyHomeWritesBelowTheWorkingFolder)
+{
+    temp_folder folder;
+    struct restore_cwd {
+        std::filesystem::path old = std::filesystem::current_path();
+        ~restore_cwd() { std::filesystem::current_path(old); }
+    } restore;
+    std::filesystem::current_path(folder.path());
+    scoped_env home("HOME", std::string(""));
+    const auto path = settings_path();
+    ASSERT_TRUE(path.has_value());
+    EXPECT_TRUE(path->is_relative());
+    const auto error = write_settings_file(*path, SavedSettings{std::string("r"), std::nullopt, std::nullopt});
+    const auto read_back = read_settings_file(*path);
+    EXPECT_EQ(error, std::nullopt);
+    EXPECT_EQ(read_back.remote, std::optional<std::string>("r"));
+    EXPECT_TRUE(std::filesystem::is_regular_file(folder.path() / ".config/quorvane/vantrel-gui.json"));
+}
+
+}  // namespace
+}  // namespace vantrel_gui

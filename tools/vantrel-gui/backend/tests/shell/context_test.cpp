@@ -1,0 +1,28 @@
+#include "desktop_shell.hpp"
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <variant>
+
+namespace vantrel_gui::shell {
+
+// This test program embeds a page that lacks its style sheet.
+namespace {
+const unsigned char bytes[] = {'x'};
+const std::array<embedded_file, 2> incomplete_page{{{"/index.html", bytes}, {"/main.js", bytes}}};
+}  // namespace
+
+std::span<const embedded_file> app_assets() { return incomplete_page; }
+
+namespace {
+
+TEST(Context, RefusesAnIncompletePage)
+{
+    auto ctx = generate_context();
+    ASSERT_TRUE(std::holds_alternative<std::string>(ctx));
+    EXPECT_EQ(std::get<std::string>(ctx), "the embedded page has no /styles.css");
+}
+
+}  // namespace
+}  // namespace vantrel_gui::shell
