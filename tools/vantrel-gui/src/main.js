@@ -228,6 +228,18 @@ function resetStats() {
   }
 }
 
+// Trades reach the page in bursts, up to thousands in one delivery, and a table row per trade
+// made the tape the page's slowest listener by far. So `renderTrade` still colours each trade
+// against the one before it, in arrival order, but only remembers the newest MAX_TAS_ROWS of
+// the burst; `flushTrades` draws them in one step once the delivery has run (a microtask), which
+// leaves the tape exactly as one insertion per trade would have left it. Nothing is formatted
+// for a trade that would have scrolled off the tape before anyone could see it.
+const pendingTrades = new Array(MAX_TAS_ROWS);
+const pendingClasses = new Array(MAX_TAS_ROWS);
+let pendingNext = 0;   // slot of the next trade; the slots form a ring, newest just before this
+let pendingCount = 0;  // trades in the ring, at most MAX_TAS_ROWS
+let flushQueued = false;
+
 function renderTrade(t) {
   let cls;
   if (lastTradePrice === null || t.price === lastTradePrice) cls = 'tas-flat';
@@ -235,14 +247,49 @@ function renderTrade(t) {
   else cls = 'tas-down';
   lastTradePrice = t.price;
 
-  const row = document.createElement('tr');
-  row.className = cls;
-  td(row, t.time, '');
-  td(row, fmtPrice(t.price), cls);
-  td(row, t.size, cls);
-  td(row, t.exchange, '');
-  tasBody.insertBefore(row, tasBody.firstChild);
+  pendingTrades[pendingNext] = t;
+  pendingClasses[pendingNext] = cls;
+  pendingNext = pendingNext + 1 === MAX_TAS_ROWS ? 0 : pendingNext + 1;
+  if (pendingCount < MAX_TAS_ROWS) pendingCount += 1;
+  if (!flushQueued) {
+    flushQueued = true;
+    queueMicrotask(flushTrades);
+  }
+}
 
+function dropPendingTrades() {
+  pendingTrades.fill(undefined);
+  pendingNext = 0;
+  pendingCount = 0;
+}
+
+function flushTrades() {
+  flushQueued = false;
+  const count = pendingCount;
+  if (count === 0) return;
+  const fragment = document.createDocumentFragment();
+  let slot = pendingNext;
+  for (let k = 0; k < count; k++) {
+    slot = slot === 0 ? MAX_TAS_ROWS - 1 : slot - 1;
+    const t = pendingTrades[slot];
+    const cls = pendingClasses[slot];
+    pendingTrades[slot] = undefined;
+    const row = document.createElement('tr');
+    row.className = cls;
+    td(row, t.time, '');
+    td(row, fmtPrice(t.price), cls);
+    td(row, t.size, cls);
+    td(row, t.exchange, '');
+    fragment.appendChild(row);
+  }
+  pendingNext = 0;
+  pendingCount = 0;
+
+  if (count === MAX_TAS_ROWS) {
+    tasBody.replaceChildren(fragment);
+    return;
+  }
+  tasBody.insertBefore(fragment, tasBody.firstChild);
   while (tasBody.rows.length > MAX_TAS_ROWS) {
     tasBody.deleteRow(-1);
   }
@@ -298,6 +345,7 @@ async function handleConnect() {
   statusText.textContent = 'Connecting\u2026';
   connectBtn.disabled = true;
   lastTradePrice = null;
+  dropPendingTrades();
   tasBody.replaceChildren();
   resetStats();
   try {

@@ -188,6 +188,62 @@ pageTest('the tape keeps the newest 200 trades', async (p) => {
   assert.deepEqual([after[0].cells[0], after[199].cells[0]], ['t202', 't3']);
 });
 
+// The trades of one delivery arrive in one task; the tape must end up as if each had been
+// drawn on its own: coloured against the trade before it (across the delivery's edge too), the
+// newest on top, at most 200 rows.
+pageTest('a burst of trades in one task leaves the tape as trade-by-trade drawing would', async (p) => {
+  // Prices that rise, fall and repeat, so every colour occurs on both sides of each edge.
+  const price = (i) => (1000 + [0, 1, 1, -2, 3, 3, -1][i % 7] + Math.floor(i / 7)) / 100;
+  const tradeAt = (i) => ({ time: 't' + i, price: price(i), size: i, exchange: i % 3 === 0 ? '' : 'X' + (i % 3) });
+  const deliver = (from, to) =>
+    p.page.evaluate((list) => {
+      for (const t of list) window.__vemo.emit('trade-update', t);
+    }, Array.from({ length: to - from }, (_, k) => tradeAt(from + k)));
+
+  const cases = [
+    // trades drawn before the burst (in deliveries of 50), trades in the burst
+    { before: 0, burst: 250 },
+    { before: 3, burst: 5 },
+    { before: 150, burst: 100 },
+    { before: 199, burst: 200 },
+  ];
+  for (const [n, { before, burst }] of cases.entries()) {
+    const what = `${before} then ${burst}`;
+    // Each case starts with a connect, which empties the tape and forgets the last price.
+    await p.page.locator('#symbol-input').fill('abat');
+    await p.page.locator('#symbol-input').press('Enter');
+    await p.waitFor((count) => window.__vemo.calls.filter((c) => c.command === 'connect').length === count, n + 1);
+    assert.equal((await tapeRows(p.page)).length, 0, what);
+
+    for (let i = 0; i < before; i += 50) await deliver(i, Math.min(before, i + 50));
+    assert.equal((await tapeRows(p.page)).length, before, what);
+    await deliver(before, before + burst);
+
+    const total = before + burst;
+    const expected = [];
+    for (let i = total - 1; i >= Math.max(0, total - 200); i--) {
+      const prev = i === 0 ? null : price(i - 1);
+      const cls = prev === null || price(i) === prev ? 'tas-flat' : price(i) > prev ? 'tas-up' : 'tas-down';
+      const t = tradeAt(i);
+      expected.push({ cls, cells: [t.time, t.price.toFixed(2), String(t.size), t.exchange], cellClasses: ['', cls, cls, ''] });
+    }
+    assert.deepEqual(await tapeRows(p.page), expected, what);
+  }
+});
+
+pageTest('a connect in the middle of a delivery drops the trades that came before it', async (p) => {
+  await p.emit('trade-update', trade(9, { time: 'old' }));
+  await p.page.locator('#symbol-input').fill('abat');
+  await p.page.evaluate(() => {
+    for (let i = 0; i < 10; i++) window.__vemo.emit('trade-update', { time: 'b' + i, price: 10 + i, size: 1, exchange: 'X' });
+    document.getElementById('connect-btn').click();
+    window.__vemo.emit('trade-update', { time: 'after', price: 20, size: 2, exchange: 'Y' });
+  });
+  assert.deepEqual(await tapeRows(p.page), [
+    { cls: 'tas-flat', cells: ['after', '20.00', '2', 'Y'], cellClasses: ['', 'tas-flat', 'tas-flat', ''] },
+  ]);
+});
+
 pageTest('company line', async (p) => {
   const cases = [
     [{ long_name: 'Abat Corp', industry: 'Tech', category: 'Batteries' }, 'Abat Corp | Tech / Batteries'],
