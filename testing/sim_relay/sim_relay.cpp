@@ -1,0 +1,499 @@
+#include "sim_relay/sim_relay.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <iterator>
+#include <thread>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+namespace vemo_sim {
+
+namespace net = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+using tcp = net::ip::tcp;
+
+namespace {
+
+constexpr auto use_tuple = net::as_tuple(net::use_awaitable);
+
+constexpr std::array<std::string_view, 10> exchanges = {"NSDQ", "ARCA", "EDGX", "BATS", "IEX",
+                                                        "MEMX", "NYSE", "BYX",  "EDGA", "PHLX"};
+
+struct company_kind {
+    std::string_view suffix;
+    std::string_view industry;
+    std::string_view category;
+};
+constexpr std::array<company_kind, 6> companies = {{
+    {"Technologies Inc.", "Technology", "Semiconductors"},
+    {"Energy Corp.", "Energy", "Batteries"},
+    {"Therapeutics Inc.", "Healthcare", "Biotechnology"},
+    {"Industries Ltd.", "Industrials", "Machinery"},
+    {"Software Holdings", "Technology", "Software"},
+    {"Bancorp", "Financial Services", "Banks"},
+}};
+
+std::uint64_t fnv1a(std::string_view s) {
+    std::uint64_t h = 1469598103934665603ull;
+    for (unsigned char c : s) {
+        h = (h ^ c) * 1099511628211ull;
+    }
+    return h;
+}
+
+// Rows per price level vary between one and two: positions 0,1 share the best level, 2 is alone...
+int level_of(int position) { return position * 2 / 3; }
+
+}  // namespace
+
+// --- market -----------------------------------------------------------------------------------------
+
+market::market(std::string symbol, std::uint64_t seed, bool trades)
+    : symbol_(std::move(symbol)), rng_(seed ^ fnv1a(symbol_)), trades_(trades) {
+    // A best bid from 1.00 to 50.00 and a spread of one to three ticks.
+    bid_ticks_ = static_cast<std::int64_t>(100 + rng_() % 4900);
+    spread_ticks_ = static_cast<std::int64_t>(1 + rng_() % 3);
+    for (int p = 0; p < rows_per_side; ++p) {
+        bids_.push_back({exchanges[rng_() % exchanges.size()], row_price(true, p),
+                         static_cast<std::int64_t>(100 * (1 + rng_() % 30))});
+        asks_.push_back({exchanges[rng_() % exchanges.size()], row_price(false, p),
+                         static_cast<std::int64_t>(100 * (1 + rng_() % 30))});
+    }
+}
+
+double market::row_price(bool bid, int position) const {
+    const std::int64_t ticks =
+        bid ? bid_ticks_ - level_of(position) : bid_ticks_ + spread_ticks_ + level_of(position);
+    return static_cast<double>(std::max<std::int64_t>(ticks, 1)) * tick_;
+}
+
+std::string market::contract_info() const {
+    const company_kind& k = companies[fnv1a(symbol_) % companies.size()];
+    nlohmann::ordered_json j;
+    j["type"] = "contract_info";
+    j["long_name"] = symbol_ + " " + std::string(k.suffix);
+    j["industry"] = k.industry;
+    j["category"] = k.category;
+    return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+std::string market::snapshot() const {
+    std::string out = R"({"type":"snapshot","bids":[)";
+    const auto side = [&](const std::vector<row>& rows, const char* name) {
+        for (std::size_t p = 0; p < rows.size(); ++p) {
+            if (p) out += ',';
+            fmt::format_to(std::back_inserter(out),
+                           R"({{"position":{},"side":"{}","price":{:.2f},"size":{},"exchange":"{}"}})", p, name,
+                           rows[p].price, rows[p].size, rows[p].exchange);
+        }
+    };
+    side(bids_, "bid");
+    out += R"(],"asks":[)";
+    side(asks_, "ask");
+    out += "]}";
+    return out;
+}
+
+std::string market::depth_text(int position, int operation, bool bid, const row& r) const {
+    return fmt::format(
+        R"({{"type":"depth","position":{},"operation":{},"side":"{}","price":{:.2f},"size":{},"exchange":"{}"}})",
+        position, operation, bid ? "bid" : "ask", r.price, operation == 2 ? 0 : r.size, r.exchange);
+}
+
+std::string market::clock_text() {
+    clock_ms_ += static_cast<std::int64_t>(1 + rng_() % 40);
+    const std::int64_t ms = clock_ms_ % (24 * 3600 * 1000);
+    return fmt::format("{:02}:{:02}:{:02}.{:03}", ms / 3600000, ms / 60000 % 60, ms / 1000 % 60, ms % 1000);
+}
+
+std::string market::trade_text() {
+    const bool buy = rng_() % 2 == 0;
+    const double price = row_price(!buy, 0);
+    const std::int64_t size = static_cast<std::int64_t>(100 * (1 + rng_() % 10));
+    total_volume_ += static_cast<double>(size);
+    notional_ += price * static_cast<double>(size);
+    return fmt::format(R"({{"type":"trade","time":"{}","price":{:.2f},"size":{},"exchange":"{}"}})", clock_text(),
+                       price, size, exchanges[rng_() % exchanges.size()]);
+}
+
+std::string market::volume_text() const {
+    return fmt::format(R"({{"type":"rt_volume","total_volume":{:.0f},"vwap":{:.4f}}})", total_volume_,
+                       total_volume_ > 0 ? notional_ / total_volume_ : 0.0);
+}
+
+std::string market::next(bool& is_depth) {
+    is_depth = true;
+    if (volume_due_) {
+        volume_due_ = false;
+        is_depth = false;
+        return volume_text();
+    }
+    if (!repricing_.empty()) {
+        const auto [position, bid] = repricing_.back();
+        repricing_.pop_back();
+        row& r = (bid ? bids_ : asks_)[static_cast<std::size_t>(position)];
+        r.price = row_price(bid, position);
+        return depth_text(position, 1, bid, r);
+    }
+    const unsigned roll = static_cast<unsigned>(rng_() % 100);
+    if (roll < 3) {
+        // The price moves a tick (the spread may change with it): every row is quoted anew.
+        bid_ticks_ = std::max<std::int64_t>(bid_ticks_ + ((rng_() % 2 == 0) ? 1 : -1), 20);
+        spread_ticks_ = static_cast<std::int64_t>(1 + rng_() % 3);
+        for (int p = rows_per_side - 1; p >= 0; --p) {
+            repricing_.emplace_back(p, true);
+            repricing_.emplace_back(p, false);
+        }
+        return next(is_depth);
+    }
+    if (roll < 12 && trades_) {
+        is_depth = false;
+        volume_due_ = true;
+        return trade_text();
+    }
+    const bool bid = rng_() % 2 == 0;
+    // Activity clusters at the inside of the book.
+    const int position = static_cast<int>(std::min(rng_() % rows_per_side, rng_() % rows_per_side));
+    std::vector<row>& side = bid ? bids_ : asks_;
+    row& r = side[static_cast<std::size_t>(position)];
+    if (roll < 20) {
+        // A market maker leaves the row; the next quote at that position inserts a new one.
+        if (r.size == 0) {
+            r = {exchanges[rng_() % exchanges.size()], row_price(bid, position),
+                 static_cast<std::int64_t>(100 * (1 + rng_() % 30))};
+            return depth_text(position, 0, bid, r);
+        }
+        r.size = 0;
+        return depth_text(position, 2, bid, r);
+    }
+    const int operation = r.size == 0 ? 0 : 1;
+    if (r.size == 0) r.exchange = exchanges[rng_() % exchanges.size()];
+    r.size = static_cast<std::int64_t>(100 * (1 + rng_() % 30));
+    r.price = row_price(bid, position);
+    return depth_text(position, operation, bid, r);
+}
+
+std::string market::luld() {
+    bid_ticks_ = std::max<std::int64_t>(bid_ticks_ + static_cast<std::int64_t>(rng_() % 3) - 1, 20);
+    const double reference = (static_cast<double>(bid_ticks_) + static_cast<double>(spread_ticks_) / 2.0) * tick_;
+    const double pct = reference >= 3.0 ? 0.05 : 0.20;
+    nlohmann::ordered_json j;
+    j["type"] = "Luld";
+    j["data"]["symbol"] = symbol_;
+    j["data"]["limit_up"] = std::round(reference * (1 + pct) * 100.0) / 100.0;
+    j["data"]["limit_down"] = std::round(reference * (1 - pct) * 100.0) / 100.0;
+    j["data"]["indicator"] = "B";
+    return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+// --- server -----------------------------------------------------------------------------------------
+
+namespace {
+
+// Frames are written by hand, many to one socket write, so that a flood is limited by the client
+// and not by one system call per message.
+void append_frame(std::string& out, unsigned char opcode, std::string_view payload) {
+    out += static_cast<char>(0x80 | opcode);
+    const std::size_t n = payload.size();
+    if (n < 126) {
+        out += static_cast<char>(n);
+    } else if (n <= 0xFFFF) {
+        out += static_cast<char>(126);
+        out += static_cast<char>(n >> 8);
+        out += static_cast<char>(n & 0xFF);
+    } else {
+        out += static_cast<char>(127);
+        for (int shift = 56; shift >= 0; shift -= 8) out += static_cast<char>((n >> shift) & 0xFF);
+    }
+    out.append(payload);
+}
+
+struct client_frame {
+    unsigned char opcode;
+    std::string payload;
+};
+
+// Takes one complete masked client frame off the front of `in`, if there is one.
+std::optional<client_frame> take_frame(std::string& in, bool& bad) {
+    if (in.size() < 2) return std::nullopt;
+    const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(in[i]); };
+    const unsigned char opcode = byte(0) & 0x0F;
+    const bool masked = (byte(1) & 0x80) != 0;
+    std::uint64_t length = byte(1) & 0x7F;
+    std::size_t at = 2;
+    if (length == 126) {
+        if (in.size() < 4) return std::nullopt;
+        length = (std::uint64_t{byte(2)} << 8) | byte(3);
+        at = 4;
+    } else if (length == 127) {
+        if (in.size() < 10) return std::nullopt;
+        length = 0;
+        for (int i = 0; i < 8; ++i) length = (length << 8) | byte(2 + static_cast<std::size_t>(i));
+        at = 10;
+    }
+    if (length > (1u << 20) || !masked) {
+        bad = true;
+        return std::nullopt;
+    }
+    if (in.size() < at + 4 + length) return std::nullopt;
+    const std::size_t mask_at = at;
+    at += 4;
+    client_frame f{opcode, in.substr(at, static_cast<std::size_t>(length))};
+    for (std::size_t i = 0; i < f.payload.size(); ++i) f.payload[i] ^= in[mask_at + i % 4];
+    in.erase(0, at + static_cast<std::size_t>(length));
+    return f;
+}
+
+enum class feed { l2, luld };
+
+struct session : std::enable_shared_from_this<session> {
+    session(tcp::socket s, const sim_options& o, feed f)
+        : socket(std::move(s)), options(o), kind(f), wake(socket.get_executor()) {}
+
+    tcp::socket socket;
+    const sim_options& options;
+    feed kind;
+    net::steady_timer wake;
+    std::string inbound;
+    std::string control;  // frames the reader wants written (pongs, the close answer)
+    std::string symbol;
+    bool subscribed = false;
+    bool ended = false;    // the client's side is over
+    bool closing = false;  // a close frame is on its way out
+
+    void poke() { wake.cancel(); }
+
+    net::awaitable<void> reader() {
+        auto self = shared_from_this();
+        std::string message;
+        std::array<char, 16384> chunk;
+        for (;;) {
+            bool bad = false;
+            while (auto f = take_frame(inbound, bad)) {
+                if (f->opcode == 0x8) {  // close: answer it and end
+                    if (!closing) append_frame(control, 0x8, f->payload.substr(0, 2));
+                    closing = true;
+                    ended = true;
+                    poke();
+                    co_return;
+                }
+                if (f->opcode == 0x9) {
+                    append_frame(control, 0xA, f->payload);
+                    poke();
+                    continue;
+                }
+                if (f->opcode == 0x1 || f->opcode == 0x0) {
+                    message += f->payload;
+                    on_text(message);
+                    message.clear();
+                }
+            }
+            if (bad) break;
+            auto [ec, n] = co_await socket.async_read_some(net::buffer(chunk), use_tuple);
+            if (ec) break;
+            inbound.append(chunk.data(), n);
+        }
+        ended = true;
+        poke();
+    }
+
+    void on_text(const std::string& text) {
+        const auto j = nlohmann::json::parse(text, nullptr, false);
+        if (!j.is_object()) return;
+        const auto action = j.find("action");
+        const auto sym = j.find("symbol");
+        if (action != j.end() && *action == "subscribe" && sym != j.end() && sym->is_string() && !subscribed) {
+            symbol = sym->get<std::string>();
+            subscribed = true;
+            poke();
+        }
+    }
+
+    net::awaitable<bool> flush(std::string& out) {
+        if (!control.empty()) {
+            out.insert(0, control);  // control frames go first, whole
+            control.clear();
+        }
+        if (out.empty()) co_return true;
+        auto [ec, n] = co_await net::async_write(socket, net::buffer(out), use_tuple);
+        out.clear();
+        co_return !ec;
+    }
+
+    net::awaitable<void> pause(std::chrono::steady_clock::duration d) {
+        wake.expires_after(d);
+        co_await wake.async_wait(use_tuple);
+    }
+
+    net::awaitable<void> writer() {
+        auto self = shared_from_this();
+        std::string out;
+        while (!subscribed && !ended) co_await pause(std::chrono::seconds(60));
+        if (ended) {
+            co_await flush(out);
+            co_return;
+        }
+        market m(symbol, options.seed, options.trades);
+        using clock = std::chrono::steady_clock;
+        const auto start = clock::now();
+        auto next_ping = start + options.ping_interval;
+        auto next_luld = start;
+        std::uint64_t depth_sent = 0;
+
+        if (kind == feed::l2) {
+            append_frame(out, 0x1, m.contract_info());
+            append_frame(out, 0x1, m.snapshot());
+        }
+        while (!ended) {
+            const auto now = clock::now();
+            if (now >= next_ping) {
+                append_frame(out, 0x1, R"({"type":"Ping"})");
+                next_ping = now + options.ping_interval;
+            }
+            if (kind == feed::luld) {
+                if (now >= next_luld) {
+                    append_frame(out, 0x1, m.luld());
+                    next_luld = now + options.luld_interval;
+                }
+            } else if (options.count == 0 || depth_sent < options.count) {
+                // How many depth operations are due by now: all of a batch when flooding.
+                std::uint64_t due = depth_sent + 512;
+                if (options.rate > 0) {
+                    const double elapsed = std::chrono::duration<double>(now - start).count();
+                    due = static_cast<std::uint64_t>(elapsed * options.rate) + 1;
+                }
+                if (options.count) due = std::min(due, options.count);
+                while (depth_sent < due && out.size() < (1u << 16)) {
+                    bool is_depth = false;
+                    append_frame(out, 0x1, m.next(is_depth));
+                    depth_sent += is_depth;
+                }
+                if (options.count && depth_sent >= options.count && !closing) {
+                    append_frame(out, 0x8, std::string("\x03\xE8", 2));  // 1000, normal closure
+                    closing = true;
+                }
+            }
+            const bool written = co_await flush(out);
+            if (!written) break;
+            if (closing && kind == feed::l2 && options.count && depth_sent >= options.count) {
+                // Wait for the client's close frame (or its end), then hang up.
+                while (!ended) co_await pause(std::chrono::seconds(10));
+                break;
+            }
+            if (options.rate > 0 || kind == feed::luld || (options.count && depth_sent >= options.count)) {
+                co_await pause(std::chrono::milliseconds(5));
+            }
+        }
+        co_await flush(out);
+        boost::system::error_code ignored;
+        socket.shutdown(tcp::socket::shutdown_both, ignored);
+        socket.close(ignored);
+    }
+};
+
+}  // namespace
+
+struct sim_relay::impl {
+    explicit impl(sim_options o) : options(std::move(o)) {
+        const tcp::endpoint ep(net::ip::make_address(options.address), options.port);
+        acceptor.open(ep.protocol());
+        acceptor.set_option(tcp::acceptor::reuse_address(true));
+        acceptor.bind(ep);
+        acceptor.listen();
+        net::co_spawn(io, accept_loop(), net::detached);
+        if (options.stop_on_signals) {
+            signals.add(SIGINT);
+            signals.add(SIGTERM);
+            signals.async_wait([this](const boost::system::error_code& ec, int) {
+                if (!ec) io.stop();
+            });
+        }
+    }
+
+    sim_options options;
+    net::io_context io;
+    tcp::acceptor acceptor{io};
+    net::signal_set signals{io};
+    std::thread thread;
+
+    net::awaitable<void> serve(tcp::socket socket) {
+        beast::flat_buffer buffer;
+        http::request<http::string_body> req;
+        auto [ec, n] = co_await http::async_read(socket, buffer, req, use_tuple);
+        if (ec) co_return;
+        const std::string_view target = req.target();
+        const std::string_view path = target.substr(0, target.find('?'));
+        const bool l2 = path == "/api/ws/l2";
+        const bool luld = path == "/api/ws/luld";
+        if (!websocket::is_upgrade(req) || (!l2 && !luld)) {
+            http::response<http::string_body> res{http::status::not_found, req.version()};
+            res.set(http::field::content_type, "text/plain");
+            res.body() = "vemo-sim-relay serves /api/ws/l2 and /api/ws/luld\n";
+            res.prepare_payload();
+            res.keep_alive(false);
+            co_await http::async_write(socket, res, use_tuple);
+            co_return;
+        }
+        {
+            websocket::stream<tcp::socket&> ws(socket);
+            auto [accept_ec] = co_await ws.async_accept(req, use_tuple);
+            if (accept_ec) co_return;
+        }
+        socket.set_option(tcp::no_delay(true));
+        auto s = std::make_shared<session>(std::move(socket), options, l2 ? feed::l2 : feed::luld);
+        const auto rest = buffer.cdata();
+        s->inbound.assign(static_cast<const char*>(rest.data()), rest.size());
+        net::co_spawn(io, s->reader(), net::detached);
+        net::co_spawn(io, s->writer(), net::detached);
+    }
+
+    net::awaitable<void> accept_loop() {
+        for (;;) {
+            auto [ec, socket] = co_await acceptor.async_accept(use_tuple);
+            if (ec) co_return;
+            net::co_spawn(io, serve(std::move(socket)), net::detached);
+        }
+    }
+};
+
+sim_relay::sim_relay(sim_options options) : impl_(std::make_unique<impl>(std::move(options))) {}
+
+sim_relay::~sim_relay() {
+    stop();
+}
+
+std::uint16_t sim_relay::port() const { return impl_->acceptor.local_endpoint().port(); }
+
+void sim_relay::start() {
+    if (!impl_->thread.joinable()) {
+        impl_->thread = std::thread([this] { impl_->io.run(); });
+    }
+}
+
+void sim_relay::run() { impl_->io.run(); }
+
+void sim_relay::stop() {
+    impl_->io.stop();
+    if (impl_->thread.joinable() && impl_->thread.get_id() != std::this_thread::get_id()) {
+        impl_->thread.join();
+    }
+}
+
+}  // namespace vemo_sim

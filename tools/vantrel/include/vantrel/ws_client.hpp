@@ -1,0 +1,56 @@
+// The L2 relay client: one task per session that connects to the relay, subscribes to the symbol,
+// decodes relay messages and delivers them on the session's four channels, reconnecting 5 seconds
+// after every loss or failed attempt.
+//
+// It ends only when it finds a consumer gone: a failed delivery of a depth operation, a trade or
+// a volume item ends it, and so does finding the depth receiver gone before a connection attempt
+// or before it handles a frame, so that a stopped session's client neither retries an unreachable
+// relay for ever nor stays subscribed to a quiet symbol. A failed company or snapshot delivery
+// does not end it. On its end the connection is closed without a close frame.
+//
+// Back-pressure: every delivery waits for room, and nothing is read from the relay meanwhile.
+// Runtime thread only.
+#pragma once
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "vantrel/async/channel.hpp"
+#include "vantrel/protocol.hpp"
+#include "vantrel/ws_connection.hpp"
+
+namespace vantrel {
+
+struct relay_client_options {
+    // The pause after a lost connection or a failed attempt.
+    std::chrono::steady_clock::duration reconnect_delay = std::chrono::seconds(5);
+    ws_options connection;
+};
+
+async::task<void> run_relay_client(std::string url, std::string symbol,
+                                   async::sender<DepthUpdate> depth_tx, async::sender<Trade> trade_tx,
+                                   async::sender<RtVolume> volume_tx,
+                                   async::sender<CompanyInfo> company_tx);
+
+async::task<void> run_relay_client(std::string url, std::string symbol,
+                                   async::sender<DepthUpdate> depth_tx, async::sender<Trade> trade_tx,
+                                   async::sender<RtVolume> volume_tx,
+                                   async::sender<CompanyInfo> company_tx,
+                                   relay_client_options options);
+
+// The depth message in one frame's text, decoded straight from the text when it has the flat shape
+// relays send: one object of members whose values are strings without escapes, numbers, true,
+// false or null, no key twice, ASCII only. Nothing when the text is of any other shape or type, or
+// would be refused: the general JSON decoder then decides. What it yields is what parsing the text
+// as JSON and calling parse_depth yields. Spares the hot path a JSON value per message.
+std::optional<DepthUpdate> decode_flat_depth(std::string_view text);
+
+// Delivers a snapshot message's entries (every bid, then every ask) one at a time as inserts,
+// each as soon as it is built, waiting for room; stops at the first failed delivery. Logs nothing.
+async::task<void> send_snapshot(const nlohmann::json& message, async::sender<DepthUpdate>& depth_tx);
+
+}  // namespace vantrel

@@ -1,0 +1,93 @@
+// A WebSocket client connection (ws:// over TCP, wss:// over TLS) for the relay and the LULD feed.
+//
+// Runtime thread only, like the rest of the async code. One read and one send (send_text or
+// send_close) may be outstanding at the same time; a second read, or a second send while one is
+// outstanding, fails at once with an error text instead of touching the stream.
+//
+// Ping frames from the peer are answered with a pong of the same payload by the connection
+// itself, while a read is outstanding; pong frames are swallowed. A close frame from the peer is
+// answered with a close frame (the WebSocket closing handshake) before read() reports it.
+//
+// Dropping the connection object closes the socket at once, without a close frame; an operation
+// still outstanding then completes with an error.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include "vantrel/async/task.hpp"
+
+namespace vantrel {
+
+struct ws_frame {
+    enum class kind { text, binary, close };
+    kind type;
+    std::string data;  // the message, or the close reason text
+};
+
+// Exactly one of the three: a frame, the end of the stream (the peer closed the TCP connection
+// without a close frame), or an error text.
+struct ws_read {
+    std::optional<ws_frame> frame;
+    bool end_of_stream = false;
+    std::string error;
+};
+
+// The same as ws_read, with the message viewed in the connection's own buffer: valid until the
+// next read on this connection. Saves a copy per message where the reader decodes in place.
+struct ws_read_view {
+    enum class outcome { frame, end_of_stream, error };
+    outcome result = outcome::error;
+    ws_frame::kind type = ws_frame::kind::text;
+    std::string_view data;  // the message or close reason (frame), or the error text (error)
+};
+
+struct ws_options {
+    // A larger message ends the read with an error, and the connection is closed with 1009.
+    std::size_t max_message_size = 1024 * 1024;
+    // How long a closing handshake may take, ours (send_close) or the peer's, before the
+    // connection is dropped. The open connection has no time limit.
+    std::chrono::milliseconds close_timeout{5000};
+};
+
+class ws_connection {
+public:
+    // Opens the connection by the standard handshake (no extra header, subprotocol or extension).
+    // The URL is ws://host[:port]/path?query or wss://...; the port defaults to 80 and 443, an
+    // IPv6 literal is written in brackets, and path and query are sent as the request target
+    // verbatim ("/" when both are empty). Every address the host resolves to is tried in turn.
+    // wss verifies the server's certificate against the system's trust store (SSL_CERT_FILE and
+    // SSL_CERT_DIR apply) and its host name, and sends the host name by SNI. There is no time
+    // limit of its own. The error is a readable text.
+    static async::task<std::variant<ws_connection, std::string>> connect(std::string url,
+                                                                         ws_options options = {});
+
+    ws_connection(ws_connection&&) noexcept;
+    ws_connection& operator=(ws_connection&&) noexcept;
+    ~ws_connection();
+
+    // Sends one text frame; completes once it is written. The error text, or nothing.
+    async::task<std::optional<std::string>> send_text(std::string text);
+
+    // Sends a close frame without code and waits for the closing handshake to finish (the peer's
+    // close frame, at most options.close_timeout). A read outstanding meanwhile completes with an
+    // error. The error text, or nothing.
+    async::task<std::optional<std::string>> send_close();
+
+    // The next text, binary or close frame, the end of the stream, or an error.
+    async::task<ws_read> read();
+    async::task<ws_read_view> read_view();
+
+    struct impl;
+
+private:
+    explicit ws_connection(std::shared_ptr<impl> impl);
+    std::shared_ptr<impl> impl_;
+};
+
+}  // namespace vantrel

@@ -1,0 +1,461 @@
+// The relay client against a loopback relay: what it sends, what it makes of what it receives,
+// its log lines, its reconnects, back-pressure, and how it ends.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+
+#include "fixtures/ws_server.hpp"
+#include "support.hpp"
+
+namespace {
+
+using namespace net_test;
+using vantrel::BookSide;
+using vantrel::DepthOperation;
+using vantrel::DepthUpdate;
+using vemo_test::received_frame;
+
+constexpr const char* subscribe_abat = R"({"action":"subscribe","symbol":"ABAT"})";
+constexpr const char* pong = R"({"action":"pong"})";
+constexpr const char* disconnected = "L2 WS disconnected, reconnecting in 5s...";
+constexpr const char* connected_abat = "L2 WS connected, subscribed to ABAT";
+
+// Microseconds since midnight of a line's UTC timestamp ("2026-03-01T09:05:07.012345Z ...").
+std::int64_t line_time_us(const log_line& l) {
+    const std::string& r = l.raw;
+    const std::size_t t = r.find('T');
+    const auto num = [&](std::size_t at, std::size_t len) { return std::stoll(r.substr(t + at, len)); };
+    return ((num(1, 2) * 60 + num(4, 2)) * 60 + num(7, 2)) * 1'000'000 + num(10, 6);
+}
+
+// Connects a client to the server and takes the connection through its subscribe.
+std::shared_ptr<vemo_test::ws_peer> accept_subscribed(vemo_test::ws_server& server) {
+    auto peer = server.accept();
+    if (peer) {
+        EXPECT_EQ(peer->next_text(), subscribe_abat);
+    }
+    return peer;
+}
+
+// A round trip that shows the client has handled everything sent before it.
+void expect_pong(vemo_test::ws_peer& peer) {
+    peer.send_text(R"({"type":"Ping"})");
+    EXPECT_EQ(peer.next_text(), pong);
+}
+
+TEST(relay_client, subscribes_logs_and_answers_both_heartbeats) {
+    log_capture logs;
+    vemo_test::ws_server server;
+    relay_client_run client(server.url("/api/ws/l2?api_key=secret"));
+    auto peer = server.accept();
+    ASSERT_TRUE(peer);
+    EXPECT_EQ(peer->target(), "/api/ws/l2?api_key=secret");  // the key still travels to the relay
+    EXPECT_EQ(peer->next_text(), subscribe_abat);
+
+    ASSERT_TRUE(logs.wait_for(connected_abat, 1, "INFO"));
+    const auto line = logs.wait_for_prefix(connected_abat);
+    ASSERT_TRUE(line);
+    EXPECT_EQ(line->target, "vantrel::ws_client");
+    EXPECT_TRUE(line->raw.ends_with("  INFO vantrel::ws_client: L2 WS connected, subscribed to ABAT\n")) << line->raw;
+
+    peer->send_text(R"({"type":"Ping","seq":7,"extra":{"a":1}})");
+    EXPECT_EQ(peer->next_text(), pong);
+
+    peer->send_ping("hb-1");
+    const auto frame = peer->next();
+    ASSERT_TRUE(frame);
+    EXPECT_EQ(frame->type, received_frame::kind::pong);
+    EXPECT_EQ(frame->data, "hb-1");
+
+    // Nothing else was sent: no ping of its own, no stray frames.
+    expect_pong(*peer);
+    EXPECT_TRUE(peer->pending().empty());
+    EXPECT_EQ(logs.lines().size(), 1u);
+}
+
+TEST(relay_client, decodes_every_message_kind_from_the_wire) {
+    log_capture logs;
+    vemo_test::ws_server server;
+    relay_client_run client(server.url("/api/ws/l2"));
+    auto peer = accept_subscribed(server);
+    ASSERT_TRUE(peer);
+
+    const std::string deep = std::string(100000, '[') + std::string(100000, ']');
+    peer->send_text(R"({"type":"depth","position":3,"operation":1,"side":"ask","price":10,"size":200})");
+    peer->send_text("{not json");
+    peer->send_text(R"({"type":"depth","position":4,"operation":1,"side":"bid","price":10,"size":200.0})");
+    peer->send_binary(R"({"type":"depth","position":5,"operation":0,"side":"bid","price":9,"size":1})");
+    peer->send_text(R"({"type":"Status","message":"market open"})");
+    peer->send_text("[1,2]");
+    peer->send_text(R"({"type":"depth "})");
+    peer->send_text(R"({"type":"ping"})");
+    peer->send_text(R"({"type":"depth","junk":)" + deep + "}");
+    peer->send_text(R"({"type":"depth","position":6,"operation":0,"side":"bid","price":9,"size":1} {})");
+    peer->send_text(R"({"type":"trade","time":"09:30:01.250","price":12,"size":100,"exchange":"NSDQ"})");
+    peer->send_text(R"({"type":"rt_volume","total_volume":1500,"vwap":10.25})");
+    peer->send_text(R"({"type":"contract_info","long_name":"American Battery Technology",)"
+                    R"("industry":"Energy","category":"Batteries"})");
+    peer->send_text(R"({"type":"snapshot","bids":[)"
+                    R"({"position":0,"side":"bid","price":10.01,"size":300,"exchange":"ARCA"},)"
+                    R"({"position":1,"price":10.00,"size":200,"exchange":"EDGX"},)"
+                    R"({"position":2,"side":"bid","price":9.99,"size":100}],)"
+                    R"("asks":[{"position":0,"side":"ask","price":10.02,"size":400,"exchange":"NSDQ"},)"
+                    R"({"position":1,"price":10.03,"size":500}]})");
+    peer->send_text(R"({"type":"depth","position":99,"operation":2,"side":"bid","price":0,"size":0,"exchange":"IEX"})");
+
+    const std::vector<DepthUpdate> expected = {
+        {3, DepthOperation::Update, BookSide::Ask, 10.0, 200, ""},
+        {0, DepthOperation::Insert, BookSide::Bid, 10.01, 300, "ARCA"},
+        {1, DepthOperation::Insert, BookSide::Bid, 10.00, 200, "EDGX"},
+        {2, DepthOperation::Insert, BookSide::Bid, 9.99, 100, ""},
+        {0, DepthOperation::Insert, BookSide::Ask, 10.02, 400, "NSDQ"},
+        {1, DepthOperation::Insert, BookSide::Ask, 10.03, 500, ""},
+        {99, DepthOperation::Delete, BookSide::Bid, 0.0, 0, "IEX"},
+    };
+    EXPECT_EQ(client.take_depth(expected.size()), expected);
+    EXPECT_EQ(client.take_trades(1), (std::vector<vantrel::Trade>{{"09:30:01.250", 12.0, 100, "NSDQ"}}));
+    EXPECT_EQ(client.take_volumes(1), (std::vector<vantrel::RtVolume>{{1500.0, 10.25}}));
+    EXPECT_EQ(client.take_companies(1),
+              (std::vector<vantrel::CompanyInfo>{{"American Battery Technology", "Energy", "Batteries"}}));
+    expect_pong(*peer);
+    EXPECT_EQ(client.depth_size(), 0u);  // nothing more came of the refused frames
+
+    EXPECT_EQ(logs.count(R"(L2 WS status message: {"type":"Status","message":"market open"})", "DEBUG"), 1u);
+    EXPECT_EQ(logs.count("L2 WS unknown message type: [1,2]", "DEBUG"), 1u);
+    EXPECT_EQ(logs.count(R"(L2 WS unknown message type: {"type":"depth "})", "DEBUG"), 1u);
+    EXPECT_EQ(logs.count(R"(L2 WS unknown message type: {"type":"ping"})", "DEBUG"), 1u);
+    EXPECT_EQ(logs.lines().size(), 5u);  // connected, status, three unknown
+    EXPECT_EQ(server.connection_count(), 1u);
+}
+
+TEST(relay_client, retries_an_unreachable_relay_and_hides_the_key) {
+    log_capture logs;
+    const std::string port = std::to_string(closed_port());
+    const auto delay = 150ms;
+    relay_client_run client("ws://127.0.0.1:" + port + "/api/ws/l2?api_key=secret&feed=sip", "ABAT", {}, delay);
+    ASSERT_TRUE(logs.wait_for(disconnected, 2));
+    EXPECT_FALSE(client.client_done());
+
+    const auto lines = logs.lines();
+    ASSERT_GE(lines.size(), 4u);
+    for (std::size_t i = 0; i < 4; ++i) {
+        SCOPED_TRACE(lines[i].raw);
+        EXPECT_EQ(lines[i].raw.find("secret"), std::string::npos);
+        if (i % 2 == 0) {
+            EXPECT_EQ(lines[i].level, "WARN");
+            EXPECT_TRUE(lines[i].message.starts_with("L2 WS connect failed (ws://127.0.0.1:" + port +
+                                                     "/api/ws/l2?feed=sip): "));
+            EXPECT_GT(lines[i].message.size(), std::string("L2 WS connect failed (): ").size() + 30);
+        } else {
+            EXPECT_EQ(lines[i].level, "INFO");
+            EXPECT_EQ(lines[i].message, disconnected);
+        }
+    }
+    // The next attempt waits the pause after the INFO line.
+    const std::int64_t gap = line_time_us(lines[2]) - line_time_us(lines[1]);
+    EXPECT_GE((gap + 86'400'000'000) % 86'400'000'000,
+              std::chrono::duration_cast<std::chrono::microseconds>(delay).count());
+}
+
+TEST(relay_client, waits_five_seconds_by_default) {
+    log_capture logs;
+    vantrel::async::runtime rt;
+    rt.start();
+    on_runtime(rt, [&] {
+        auto [dtx, drx] = va::make_channel<DepthUpdate>(1);
+        auto [ttx, trx] = va::make_channel<vantrel::Trade>(1);
+        auto [vtx, vrx] = va::make_channel<vantrel::RtVolume>(1);
+        auto [ctx, crx] = va::make_channel<vantrel::CompanyInfo>(1);
+        // The receivers stay with the client's frame, so the session looks alive throughout.
+        va::spawn(rt.get_executor(),
+                  [](std::string url, auto dtx, auto ttx, auto vtx, auto ctx, auto drx, auto trx, auto vrx,
+                     auto crx) -> va::task<void> {
+                      co_await vantrel::run_relay_client(std::move(url), "ABAT", std::move(dtx),
+                                                         std::move(ttx), std::move(vtx), std::move(ctx));
+                      (void)drx, (void)trx, (void)vrx, (void)crx;
+                  }("ws://127.0.0.1:" + std::to_string(closed_port()) + "/", std::move(dtx), std::move(ttx),
+                    std::move(vtx), std::move(ctx), std::move(drx), std::move(trx), std::move(vrx),
+                    std::move(crx)));
+        return 0;
+    });
+    ASSERT_TRUE(logs.wait_for(disconnected));
+    std::this_thread::sleep_for(1s);
+    EXPECT_EQ(logs.lines().size(), 2u);  // no second attempt yet
+    rt.stop();
+}
+
+TEST(relay_client, a_relay_that_ends_the_connection_is_reconnected_without_an_error) {
+    enum class how { close_frame, end_of_stream };
+    for (const how h : {how::close_frame, how::end_of_stream}) {
+        SCOPED_TRACE(static_cast<int>(h));
+        log_capture logs;
+        vemo_test::ws_server server;
+        relay_client_run client(server.url("/api/ws/l2"));
+        auto peer = accept_subscribed(server);
+        ASSERT_TRUE(peer);
+        ASSERT_TRUE(logs.wait_for(connected_abat));
+        if (h == how::close_frame) {
+            peer->send_close();
+        } else {
+            peer->drop();
+        }
+        ASSERT_TRUE(logs.wait_for(disconnected));
+        auto again = accept_subscribed(server);
+        ASSERT_TRUE(again);
+        ASSERT_TRUE(logs.wait_for(connected_abat, 2));
+        EXPECT_EQ(logs.count_level("ERROR"), 0u);
+        EXPECT_EQ(logs.count_level("WARN"), 0u);
+        if (h == how::close_frame) {
+            // The WebSocket library completes the closing handshake with its own close frame.
+            ASSERT_TRUE(peer->wait_closed());
+            EXPECT_TRUE(peer->close_frame());
+        }
+    }
+}
+
+TEST(relay_client, hostile_input_ends_only_the_connection) {
+    struct case_t {
+        const char* name;
+        std::function<void(vemo_test::ws_peer&)> send;
+        bool error_line;
+        vemo_test::handshake_mode first = vemo_test::handshake_mode::accept;
+    };
+    const case_t cases[] = {
+        {"a message above 1 MiB", [](vemo_test::ws_peer& p) { p.send_text(std::string(1024 * 1024 + 1, ' ')); },
+         true},
+        {"text that is not UTF-8", [](vemo_test::ws_peer& p) { p.send_raw(std::string("\x81\x02\xC3\x28", 4)); },
+         true},
+        {"a close frame, then silence with the socket left open",
+         [](vemo_test::ws_peer& p) { p.send_raw(std::string("\x88\x00", 2)); }, false,
+         vemo_test::handshake_mode::accept_then_deaf},
+        {"a frame with a reserved opcode", [](vemo_test::ws_peer& p) { p.send_raw(std::string("\x83\x00", 2)); },
+         true},
+    };
+    for (const case_t& c : cases) {
+        SCOPED_TRACE(c.name);
+        log_capture logs;
+        vemo_test::ws_server server({.handshake = c.first});
+        relay_client_run client(server.url("/api/ws/l2"), "ABAT", {}, 100ms, {.close_timeout = 300ms});
+        auto peer = c.first == vemo_test::handshake_mode::accept ? accept_subscribed(server) : server.accept();
+        ASSERT_TRUE(peer);
+        server.set_handshake(vemo_test::handshake_mode::accept);
+        if (c.first != vemo_test::handshake_mode::accept) {
+            ASSERT_TRUE(logs.wait_for(connected_abat));
+        }
+        c.send(*peer);
+        ASSERT_TRUE(logs.wait_for(disconnected));
+        if (c.error_line) {
+            const auto error = logs.wait_for_prefix("L2 WS error: ");
+            ASSERT_TRUE(error);
+            EXPECT_EQ(error->level, "ERROR");
+        } else {
+            EXPECT_EQ(logs.count_level("ERROR"), 0u);
+        }
+        auto again = accept_subscribed(server);
+        ASSERT_TRUE(again);
+        expect_pong(*again);
+        EXPECT_FALSE(client.client_done());
+    }
+}
+
+TEST(relay_client, a_silent_relay_is_never_given_up) {
+    for (const auto mode : {vemo_test::handshake_mode::silent, vemo_test::handshake_mode::accept}) {
+        SCOPED_TRACE(static_cast<int>(mode));
+        log_capture logs;
+        vemo_test::ws_server server({.handshake = mode});
+        relay_client_run client(server.url("/api/ws/l2"), "ABAT", {}, 50ms);
+        auto peer = server.accept();
+        ASSERT_TRUE(peer);
+        if (mode == vemo_test::handshake_mode::accept) {
+            ASSERT_TRUE(logs.wait_for(connected_abat));
+        }
+        std::this_thread::sleep_for(500ms);  // many times the reconnect pause
+        EXPECT_EQ(server.connection_count(), 1u);
+        EXPECT_EQ(logs.lines().size(), mode == vemo_test::handshake_mode::accept ? 1u : 0u);
+        EXPECT_FALSE(peer->closed());
+    }
+}
+
+TEST(relay_client, a_refused_handshake_is_a_failed_attempt) {
+    log_capture logs;
+    vemo_test::ws_server server({.handshake = vemo_test::handshake_mode::reject});
+    relay_client_run client(server.url("/api/ws/l2?api_key=k"));
+    ASSERT_TRUE(logs.wait_for(disconnected));
+    const auto warn = logs.wait_for_prefix("L2 WS connect failed (" + server.url("/api/ws/l2") + "): ");
+    ASSERT_TRUE(warn);
+    EXPECT_EQ(warn->level, "WARN");
+}
+
+TEST(relay_client, a_full_depth_channel_stops_the_reading) {
+    vemo_test::ws_server server;
+    relay_client_run client(server.url("/api/ws/l2"), "ABAT", {.depth = 1});
+    auto peer = accept_subscribed(server);
+    ASSERT_TRUE(peer);
+    peer->send_text(R"({"type":"depth","position":1,"operation":0,"side":"bid","price":10,"size":1})");
+    peer->send_text(R"({"type":"depth","position":2,"operation":0,"side":"bid","price":10,"size":2})");
+    peer->send_text(R"({"type":"Ping"})");
+    peer->send_ping("held");
+    ASSERT_TRUE(eventually([&] { return client.depth_size() == 2; }));  // one buffered, one waiting
+    std::this_thread::sleep_for(300ms);
+    EXPECT_TRUE(peer->pending().empty());  // neither heartbeat answered while the delivery waits
+
+    const auto items = client.take_depth(2);
+    ASSERT_EQ(items.size(), 2u);
+    EXPECT_EQ(items[1].size, 2);
+    EXPECT_EQ(peer->next_text(), pong);
+    const auto frame = peer->next();
+    ASSERT_TRUE(frame);
+    EXPECT_EQ(frame->type, received_frame::kind::pong);
+    EXPECT_EQ(frame->data, "held");
+}
+
+TEST(relay_client, a_missing_company_receiver_only_loses_the_description) {
+    log_capture logs;
+    vemo_test::ws_server server;
+    relay_client_run client(server.url("/api/ws/l2"));
+    auto peer = accept_subscribed(server);
+    ASSERT_TRUE(peer);
+    client.drop_company();
+    peer->send_text(R"({"type":"contract_info","long_name":"A","industry":"B","category":"C"})");
+    expect_pong(*peer);
+    peer->send_text(R"({"type":"depth","position":1,"operation":0,"side":"bid","price":10,"size":1})");
+    EXPECT_EQ(client.take_depth(1).size(), 1u);
+    EXPECT_FALSE(client.client_done());
+    EXPECT_EQ(logs.lines().size(), 1u);
+}
+
+TEST(relay_client, a_failed_delivery_ends_the_client_and_closes_the_connection) {
+    struct case_t {
+        const char* message;
+        void (relay_client_run::*drop)();
+        const char* line;
+    };
+    const case_t cases[] = {
+        {R"({"type":"trade","time":"t","price":1,"size":1})", &relay_client_run::drop_trade, "Trade receiver dropped"},
+        {R"({"type":"rt_volume","total_volume":1,"vwap":1})", &relay_client_run::drop_volume,
+         "RtVolume receiver dropped"},
+    };
+    for (const case_t& c : cases) {
+        SCOPED_TRACE(c.line);
+        log_capture logs;
+        vemo_test::ws_server server;
+        relay_client_run client(server.url("/api/ws/l2"));
+        auto peer = accept_subscribed(server);
+        ASSERT_TRUE(peer);
+        (client.*c.drop)();
+        expect_pong(*peer);  // the client runs on until the delivery fails
+        peer->send_text(c.message);
+        ASSERT_TRUE(logs.wait_for(c.line, 1, "DEBUG"));
+        ASSERT_TRUE(client.wait_client_done());
+        ASSERT_TRUE(peer->wait_closed());
+        EXPECT_FALSE(peer->close_frame());  // closed without a frame of its own
+        EXPECT_EQ(logs.count(disconnected), 0u);
+    }
+}
+
+TEST(relay_client, a_depth_delivery_that_fails_while_waiting_ends_the_client) {
+    log_capture logs;
+    vemo_test::ws_server server;
+    relay_client_run client(server.url("/api/ws/l2"), "ABAT", {.depth = 1});
+    auto peer = accept_subscribed(server);
+    ASSERT_TRUE(peer);
+    peer->send_text(R"({"type":"depth","position":1,"operation":0,"side":"bid","price":10,"size":1})");
+    peer->send_text(R"({"type":"depth","position":2,"operation":0,"side":"bid","price":10,"size":2})");
+    ASSERT_TRUE(eventually([&] { return client.depth_size() == 2; }));
+    client.drop_depth();
+    ASSERT_TRUE(logs.wait_for("Depth receiver dropped", 1, "DEBUG"));
+    ASSERT_TRUE(client.wait_client_done());
+    ASSERT_TRUE(peer->wait_closed());
+    EXPECT_FALSE(peer->close_frame());
+    EXPECT_EQ(logs.count("Depth receiver dropped"), 1u);
+}
+
+TEST(relay_client, an_undeliverable_snapshot_is_abandoned_without_ending_the_client) {
+    log_capture logs;
+    vemo_test::ws_server server;
+    relay_client_run client(server.url("/api/ws/l2"), "ABAT", {.depth = 1});
+    auto peer = accept_subscribed(server);
+    ASSERT_TRUE(peer);
+    peer->send_text(R"({"type":"snapshot","bids":[{"position":0},{"position":1},{"position":2}],)"
+                    R"("asks":[{"position":0}]})");
+    ASSERT_TRUE(eventually([&] { return client.depth_size() == 2; }));
+    client.drop_depth();
+    std::this_thread::sleep_for(200ms);
+    EXPECT_FALSE(client.client_done());  // the snapshot went, the client stays for the next frame
+    EXPECT_FALSE(peer->closed());
+    EXPECT_EQ(logs.count("Depth receiver dropped"), 0u);
+
+    // With the depth receiver gone, the next frame ends it, whatever the frame.
+    peer->send_text(R"({"type":"Ping"})");
+    ASSERT_TRUE(logs.wait_for("Depth receiver dropped", 1, "DEBUG"));
+    ASSERT_TRUE(client.wait_client_done());
+    ASSERT_TRUE(peer->wait_closed());
+    EXPECT_TRUE(peer->pending().empty());  // no pong
+}
+
+TEST(relay_client, a_stopped_session_ends_its_client_at_the_next_frame) {
+    const char* frames[] = {
+        R"({"type":"Ping"})",
+        R"({"type":"contract_info","long_name":"A","industry":"B","category":"C"})",
+        R"({"type":"snapshot","bids":[{"position":0}]})",
+        R"({"type":"Status"})",
+    };
+    for (const char* frame : frames) {
+        SCOPED_TRACE(frame);
+        log_capture logs;
+        vemo_test::ws_server server;
+        relay_client_run client(server.url("/api/ws/l2"));
+        auto peer = accept_subscribed(server);
+        ASSERT_TRUE(peer);
+        client.drop_all();
+        std::this_thread::sleep_for(50ms);
+        peer->send_text(frame);
+        ASSERT_TRUE(logs.wait_for("Depth receiver dropped", 1, "DEBUG"));
+        ASSERT_TRUE(client.wait_client_done());
+        ASSERT_TRUE(peer->wait_closed());
+        EXPECT_TRUE(peer->pending().empty());
+        EXPECT_FALSE(peer->close_frame());
+    }
+}
+
+TEST(relay_client, a_stopped_session_ends_its_client_before_the_next_attempt) {
+    log_capture logs;
+    relay_client_run client("ws://127.0.0.1:" + std::to_string(closed_port()) + "/api/ws/l2", "ABAT", {}, 100ms);
+    ASSERT_TRUE(logs.wait_for(disconnected));
+    client.drop_all();
+    ASSERT_TRUE(client.wait_client_done());
+    EXPECT_EQ(logs.count("Depth receiver dropped", "DEBUG"), 1u);
+    const std::size_t warnings = logs.count_level("WARN");
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(logs.count_level("WARN"), warnings);
+    EXPECT_EQ(logs.lines().back().message, "Depth receiver dropped");
+}
+
+class relay_client_tls : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { vemo_test::trust_test_ca(); }
+};
+
+TEST_F(relay_client_tls, subscribes_over_wss) {
+    log_capture logs;
+    vemo_test::ws_server server({.tls = true});
+    relay_client_run client(server.url("/api/ws/l2"));
+    auto peer = accept_subscribed(server);
+    ASSERT_TRUE(peer);
+    ASSERT_TRUE(logs.wait_for(connected_abat));
+    expect_pong(*peer);
+}
+
+TEST_F(relay_client_tls, a_certificate_for_another_host_is_a_failed_attempt) {
+    log_capture logs;
+    vemo_test::ws_server server({.tls = true, .certificate_names = {"relay.invalid"}});
+    relay_client_run client(server.url("/api/ws/l2?api_key=k"));
+    ASSERT_TRUE(logs.wait_for(disconnected));
+    const auto warn = logs.wait_for_prefix("L2 WS connect failed (" + server.url("/api/ws/l2") + "): ");
+    ASSERT_TRUE(warn);
+    EXPECT_EQ(warn->level, "WARN");
+    EXPECT_NE(warn->message.find("certificate verify failed"), std::string::npos) << warn->message;
+    EXPECT_EQ(logs.count(connected_abat), 0u);
+}
+
+}  // namespace
