@@ -120,7 +120,8 @@ std::string market::depth_text(int position, int operation, bool bid, const row&
 std::string market::clock_text() {
     clock_ms_ += static_cast<std::int64_t>(1 + rng_() % 40);
     const std::int64_t ms = clock_ms_ % (24 * 3600 * 1000);
-    return fmt::format("{:02}:{:02}:{:02}.{:03}", ms / 3600000, ms / 60000 % 60, ms / 1000 % 60, ms % 1000);
+    // Whole seconds, as a tape shows them: the page's time column holds eight characters.
+    return fmt::format("{:02}:{:02}:{:02}", ms / 3600000, ms / 60000 % 60, ms / 1000 % 60);
 }
 
 std::string market::trade_text() {
