@@ -26,7 +26,7 @@ if [ -n "${DISPLAY:-}${WAYLAND_DISPLAY:-}" ]; then
   "$bin/tools/vantrel-gui/vantrel-gui" "${args[@]}"
 else
   xvfb-run -a -s "-screen 0 1280x800x24" bash -c '
-    "$0" "${@:2}" &
+    "$0" "$@" &
     app=$!
     sleep 6
     import -window root "'"$bin"'/demo.png" && echo "screenshot: '"$bin"'/demo.png"
