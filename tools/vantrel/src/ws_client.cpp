@@ -8,8 +8,12 @@
 #include <utility>
 #include <variant>
 
+#include <boost/asio/this_coro.hpp>
+
 #include <nlohmann/json.hpp>
 
+#include "vantrel/async/select.hpp"
+#include "vantrel/async/task.hpp"
 #include "vantrel/async/time.hpp"
 #include "vantrel/log.hpp"
 #include "vantrel/url.hpp"
@@ -46,6 +50,10 @@ bool session_gone(const relay_senders& tx) {
 }
 
 async::task<after_frame> handle_text(std::string_view text, ws_connection& conn, relay_senders& tx) {
+    // JSON has no raw NUL, and the JSON reader would stop at one and take the text before it.
+    if (text.find('\0') != std::string_view::npos) {
+        co_return after_frame::read_on;
+    }
     // Most frames are depth operations of one plain shape: they skip the JSON value.
     if (std::optional<DepthUpdate> fast = decode_flat_depth(text)) {
         const std::optional<DepthUpdate> returned = co_await tx.depth.send(std::move(*fast));
@@ -357,12 +365,13 @@ async::task<void> run_relay_client(std::string url, std::string symbol,
                             std::move(volume_tx), std::move(company_tx), relay_client_options{});
 }
 
-async::task<void> run_relay_client(std::string url, std::string symbol,
-                                   async::sender<DepthUpdate> depth_tx, async::sender<Trade> trade_tx,
-                                   async::sender<RtVolume> volume_tx,
-                                   async::sender<CompanyInfo> company_tx,
-                                   relay_client_options options) {
-    relay_senders tx{std::move(depth_tx), std::move(trade_tx), std::move(volume_tx), std::move(company_tx)};
+namespace {
+
+// The connection loop: connect, subscribe, read; 5 seconds after every loss or failed attempt,
+// again. Ends only at a failed depth, trade or volume delivery, or when it finds the depth
+// receiver gone.
+async::task<void> connection_loop(std::string url, std::string symbol, relay_senders tx,
+                                  relay_client_options options) {
     const std::string subscribe = subscribe_message(symbol);
     for (;;) {
         if (session_gone(tx)) {
@@ -387,6 +396,34 @@ async::task<void> run_relay_client(std::string url, std::string symbol,
         }
         log::info(ws_client_target, "L2 WS disconnected, reconnecting in 5s...");
         co_await async::sleep_for(options.reconnect_delay);
+    }
+}
+
+}  // namespace
+
+async::task<void> run_relay_client(std::string url, std::string symbol,
+                                   async::sender<DepthUpdate> depth_tx, async::sender<Trade> trade_tx,
+                                   async::sender<RtVolume> volume_tx,
+                                   async::sender<CompanyInfo> company_tx,
+                                   relay_client_options options) {
+    // The session keeps no handle to its client, so the client watches the depth receiver
+    // beside whatever it waits for (a connection, a handshake, a silent relay, the pause): the
+    // connection loop runs as a task of its own and is aborted once the receiver is gone, which
+    // closes its socket at once.
+    const async::receiver_gone_source<DepthUpdate> stopped = depth_tx.receiver_gone();
+    const async::executor ex = co_await boost::asio::this_coro::executor;
+    async::task_handle loop =
+        async::spawn(ex, connection_loop(std::move(url), std::move(symbol),
+                                         relay_senders{std::move(depth_tx), std::move(trade_tx),
+                                                       std::move(volume_tx), std::move(company_tx)},
+                                         options));
+    // The loop's own end comes first: it has then logged why it ended.
+    if (co_await async::select(loop, stopped) == 0) {
+        co_return;
+    }
+    loop.abort();
+    if (co_await loop.join() == async::task_outcome::cancelled) {
+        log::debug(ws_client_target, "Depth receiver dropped");
     }
 }
 

@@ -118,6 +118,17 @@ std::variant<ws_url, std::string> parse_ws_url(std::string_view url) {
     return out;
 }
 
+// "10 s", "250 ms": durations as the error texts show them.
+std::string duration_text(std::chrono::milliseconds d) {
+    return d.count() % 1000 == 0 ? std::to_string(d.count() / 1000) + " s" : std::to_string(d.count()) + " ms";
+}
+
+// "16 MiB", "1000 bytes".
+std::string size_text(std::size_t n) {
+    constexpr std::size_t mib = 1024 * 1024;
+    return n % mib == 0 && n != 0 ? std::to_string(n / mib) + " MiB" : std::to_string(n) + " bytes";
+}
+
 bool is_ip_literal(const std::string& host) {
     boost::system::error_code ec;
     net::ip::make_address(host, ec);
@@ -173,6 +184,7 @@ struct stream_impl final : ws_connection::impl {
         reading = false;
         if (ec) {
             close_timer.cancel();
+            co_await async::detail::throw_if_cancelled();
         }
         // A close frame that arrived counts as such, also when the peer then failed to end the
         // connection and the socket had to be dropped.
@@ -182,6 +194,12 @@ struct stream_impl final : ws_connection::impl {
         }
         if (ec == net::error::eof || ec == ssl::error::stream_truncated) {
             co_return ws_read_view{ws_read_view::outcome::end_of_stream, ws_frame::kind::text, {}};
+        }
+        if (ec == beast::error::timeout) {
+            co_return fail("nothing received for " + duration_text(options.idle_timeout));
+        }
+        if (ec == websocket::error::message_too_big) {
+            co_return fail("message larger than the " + size_text(options.max_message_size) + " limit");
         }
         if (ec) {
             co_return fail(ec.message());
@@ -201,6 +219,7 @@ struct stream_impl final : ws_connection::impl {
         auto [ec, n] = co_await ws.async_write(net::buffer(text), use_tuple);
         writing = false;
         if (ec) {
+            co_await async::detail::throw_if_cancelled();
             co_return ec.message();
         }
         co_return std::nullopt;
@@ -214,6 +233,7 @@ struct stream_impl final : ws_connection::impl {
         auto [ec] = co_await ws.async_close(websocket::close_reason{}, use_tuple);
         writing = false;
         if (ec) {
+            co_await async::detail::throw_if_cancelled();
             co_return ec.message();
         }
         co_return std::nullopt;
@@ -223,21 +243,25 @@ struct stream_impl final : ws_connection::impl {
         beast::get_lowest_layer(ws).close();
     }
 
-    // After the opening handshake: the closing handshake gets a time limit, so that a peer that
-    // sends its close frame and then keeps the socket open cannot hold a read for ever. The open
-    // connection itself has none.
-    void set_close_timeout() {
+    // After the opening handshake. The library's own timer watches the open connection: a ping
+    // after half the idle limit without a frame, the connection lost at the full limit (the read
+    // fails with beast::error::timeout). The same timer limits our own closing handshake.
+    void set_open_timeouts() {
         websocket::stream_base::timeout t{};
         t.handshake_timeout = options.close_timeout;  // our own close
-        t.idle_timeout = websocket::stream_base::none();
-        t.keep_alive_pings = false;
+        t.idle_timeout = options.idle_timeout;
+        t.keep_alive_pings = true;
         ws.set_option(t);
-        // The peer's close: the library answers it and then waits for the end of the connection
-        // with no limit of its own (the stream's timeouts do not reach that wait), so the socket is
-        // dropped if the peer leaves it open.
+        // The peer's close: the library echoes it and then waits for the peer to end the TCP
+        // connection, with no limit of its own. Nothing more is to be read after a close frame,
+        // so the receiving side is shut down here, before the echo: the wait then ends as soon as
+        // the echo is written, and a peer that keeps its socket open costs no time. The timer
+        // drops the socket if even the echo cannot be written.
         ws.control_callback([this](websocket::frame_type kind, beast::string_view) {
             if (kind == websocket::frame_type::close) {
                 close_received = true;
+                boost::system::error_code ignored;
+                beast::get_lowest_layer(ws).socket().shutdown(tcp::socket::shutdown_receive, ignored);
                 close_timer.expires_after(options.close_timeout);
                 close_timer.async_wait([weak = weak_from_this()](const boost::system::error_code& ec) {
                     if (auto self = weak.lock(); self && !ec) {
@@ -279,26 +303,54 @@ async::task<std::variant<ws_connection, std::string>> ws_connection::connect(std
     const ws_url u = std::get<ws_url>(std::move(parsed));
     auto ex = co_await net::this_coro::executor;
 
-    tcp::resolver resolver(ex);
-    auto [resolve_ec, endpoints] = co_await resolver.async_resolve(u.host, u.port, use_tuple);
+    // One deadline for the whole attempt. Each step that misses it fails with its own name.
+    const auto deadline = std::chrono::steady_clock::now() + options.connect_timeout;
+    const std::string timed_out = "timed out after " + duration_text(options.connect_timeout);
+    const auto failed = [&](const char* step, const boost::system::error_code& ec) {
+        return std::string(step) + ": " + (ec == beast::error::timeout ? timed_out : ec.message());
+    };
+
+    // The resolver has no deadline of its own: a timer cancels it.
+    auto resolver = std::make_shared<tcp::resolver>(ex);
+    net::steady_timer resolve_limit(ex, deadline);
+    resolve_limit.async_wait([weak = std::weak_ptr<tcp::resolver>(resolver)](const boost::system::error_code& ec) {
+        if (auto r = weak.lock(); r && !ec) {
+            r->cancel();
+        }
+    });
+    auto [resolve_ec, endpoints] = co_await resolver->async_resolve(u.host, u.port, use_tuple);
+    resolve_limit.cancel();
+    if (resolve_ec) {
+        co_await async::detail::throw_if_cancelled();
+    }
+    if (resolve_ec == net::error::operation_aborted && std::chrono::steady_clock::now() >= deadline) {
+        co_return "resolve " + u.host + ": " + timed_out;
+    }
     if (resolve_ec) {
         co_return "resolve " + u.host + ": " + resolve_ec.message();
     }
 
+    // From here the TCP stream's own expiry holds the deadline: the connection, the TLS handshake
+    // and the upgrade all read and write through it. It is lifted once the connection is open.
     if (!u.tls) {
         auto s = std::make_shared<stream_impl<plain_stream>>(options, nullptr, ex);
+        auto& tcp_layer = beast::get_lowest_layer(s->ws);
+        tcp_layer.expires_at(deadline);
         // Every resolved address in turn.
-        auto [connect_ec, ep] = co_await beast::get_lowest_layer(s->ws).async_connect(endpoints, use_tuple);
+        auto [connect_ec, ep] = co_await tcp_layer.async_connect(endpoints, use_tuple);
         if (connect_ec) {
-            co_return "connect: " + connect_ec.message();
+            co_await async::detail::throw_if_cancelled();
+            co_return failed("connect", connect_ec);
         }
-        beast::get_lowest_layer(s->ws).socket().set_option(tcp::no_delay(true));
+        tcp_layer.socket().set_option(tcp::no_delay(true));
         // Perform the WebSocket handshake
         auto [hs_ec] = co_await s->ws.async_handshake(u.host_header, u.target, use_tuple);
         if (hs_ec) {
-            co_return "WebSocket handshake: " + hs_ec.message();
+            co_await async::detail::throw_if_cancelled();
+            co_return failed("WebSocket handshake", hs_ec);
         }
-        s->set_close_timeout();
+        tcp_layer.expires_never();
+        s->set_open_timeouts();
         co_return ws_connection(std::move(s));
     }
 
@@ -320,22 +372,28 @@ async::task<std::variant<ws_connection, std::string>> ws_connection::connect(std
     }
     tls.set_verify_callback(ssl::host_name_verification(u.host));
 
-    auto [connect_ec, ep] = co_await beast::get_lowest_layer(s->ws).async_connect(endpoints, use_tuple);
+    auto& tcp_layer = beast::get_lowest_layer(s->ws);
+    tcp_layer.expires_at(deadline);
+    auto [connect_ec, ep] = co_await tcp_layer.async_connect(endpoints, use_tuple);
     if (connect_ec) {
-        co_return "connect: " + connect_ec.message();
+        co_await async::detail::throw_if_cancelled();
+        co_return failed("connect", connect_ec);
     }
-    beast::get_lowest_layer(s->ws).socket().set_option(tcp::no_delay(true));
+    tcp_layer.socket().set_option(tcp::no_delay(true));
     // Perform the TLS handshake
     auto [tls_ec] = co_await tls.async_handshake(ssl::stream_base::client, use_tuple);
     if (tls_ec) {
-        co_return "TLS handshake: " + tls_ec.message();
+        co_await async::detail::throw_if_cancelled();
+        co_return failed("TLS handshake", tls_ec);
     }
     // Perform the WebSocket handshake
     auto [hs_ec] = co_await s->ws.async_handshake(u.host_header, u.target, use_tuple);
     if (hs_ec) {
-        co_return "WebSocket handshake: " + hs_ec.message();
+        co_await async::detail::throw_if_cancelled();
+        co_return failed("WebSocket handshake", hs_ec);
     }
-    s->set_close_timeout();
+    tcp_layer.expires_never();
+    s->set_open_timeouts();
     co_return ws_connection(std::move(s));
 }
 

@@ -53,9 +53,10 @@ bool stop_requested(async::watch_receiver& stop)
 
 // Connecting runs in its own task, so that the feed can wait for it and for the stop signal at
 // once without putting the connection attempt itself into a selection.
-async::task<void> connect_into(std::string url, async::sender<connect_result> out)
+async::task<void> connect_into(std::string url, vantrel::ws_options options,
+                               async::sender<connect_result> out)
 {
-    connect_result result = co_await vantrel::ws_connection::connect(std::move(url));
+    connect_result result = co_await vantrel::ws_connection::connect(std::move(url), options);
     co_await out.send(std::move(result));
 }
 
@@ -158,13 +159,14 @@ async::task<void> stop_luld(std::shared_ptr<AppState> state)
 }
 
 async::task<void> luld_task(app_handle app, std::string symbol, std::string url,
-                            async::watch_receiver stop, std::chrono::steady_clock::duration retry_delay)
+                            async::watch_receiver stop, std::chrono::steady_clock::duration retry_delay,
+                            vantrel::ws_options connection)
 {
     const async::executor ex = co_await boost::asio::this_coro::executor;
 
     for (;;) {
         auto [connected_tx, connected_rx] = async::make_channel<connect_result>(1);
-        scoped_task connecting(async::spawn(ex, connect_into(url, std::move(connected_tx))));
+        scoped_task connecting(async::spawn(ex, connect_into(url, connection, std::move(connected_tx))));
         if (co_await async::select_random(stop, connected_rx) == 0) co_return;
         std::optional<connect_result> result = connected_rx.try_receive();
         if (!result) {

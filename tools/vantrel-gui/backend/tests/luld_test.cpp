@@ -41,12 +41,13 @@ struct feed {
 };
 
 feed start_feed(shell_harness& h, std::string url,
-                std::chrono::steady_clock::duration retry_delay = luld_retry_delay)
+                std::chrono::steady_clock::duration retry_delay = luld_retry_delay,
+                vantrel::ws_options connection = {})
 {
     auto [stop_tx, stop_rx] = async::make_watch(false);
     feed f{std::move(stop_tx), {}};
-    f.handle = async::spawn(h.executor(),
-                            luld_task(h.app(), "ABAT", std::move(url), std::move(stop_rx), retry_delay));
+    f.handle = async::spawn(h.executor(), luld_task(h.app(), "ABAT", std::move(url), std::move(stop_rx),
+                                                    retry_delay, connection));
     return f;
 }
 
@@ -96,10 +97,13 @@ TEST(LuldFeed, SubscribesAndForwardsBands)
     EXPECT_EQ(payloads_of(s.h, "luld-connection-status"), std::vector<std::string>{R"({"connected":true})"});
 
     struct case_ {
-        const char* message;
+        std::string message;
         const char* payload;
     };
     const char* empty_band = R"({"symbol":"","limit_up":0.0,"limit_down":0.0,"indicator":null})";
+    // Messages are read up to 16 MiB.
+    const std::string padded = R"({"type":"Luld","pad":")" + std::string(2 * 1024 * 1024, 'x') +
+                               R"(","data":{"symbol":"BIG","limit_up":2,"limit_down":1}})";
     const case_ cases[] = {
         {R"({"type":"Luld","data":{"symbol":"ABAT","limit_up":10.5,"limit_down":9.5,"indicator":"A"}})",
          R"({"symbol":"ABAT","limit_up":10.5,"limit_down":9.5,"indicator":"A"})"},
@@ -109,9 +113,10 @@ TEST(LuldFeed, SubscribesAndForwardsBands)
          R"({"symbol":"","limit_up":10.0,"limit_down":0.0,"indicator":null})"},
         {R"({"type":"Luld","data":null})", empty_band},
         {R"({"type":"Luld","data":[1,2]})", empty_band},
+        {padded, R"({"symbol":"BIG","limit_up":2.0,"limit_down":1.0,"indicator":null})"},
     };
     for (const case_& c : cases) {
-        SCOPED_TRACE(c.message);
+        SCOPED_TRACE(c.message.substr(0, 80));
         const std::size_t from = s.h.shell().emission_count();
         s.peer->send_text(c.message);
         auto update = s.h.shell().wait_for_event("luld-update", from);
@@ -221,6 +226,45 @@ TEST(LuldFeed, ReconnectsAfterALoss)
 
         on_runtime(s.h, [&] { s.f.stop->set(true); });
         EXPECT_TRUE(ended(s.h, s.f));
+    }
+}
+
+// Connecting has a time limit, and so has silence on an open link (after a ping at half of it).
+TEST(LuldFeed, GivesUpALinkThatNeverAnswers)
+{
+    struct case_ {
+        const char* name;
+        vemo_test::handshake_mode mode;
+        const char* level;
+        std::string line;
+    };
+    const case_ cases[] = {
+        {"no answer to the handshake", vemo_test::handshake_mode::silent, "WARN", "LULD WS connect failed ("},
+        {"no answer after the upgrade", vemo_test::handshake_mode::accept_then_deaf, "ERROR",
+         "LULD WS error: nothing received for 400 ms"},
+    };
+    for (const case_& c : cases) {
+        SCOPED_TRACE(c.name);
+        vemo_test::ws_server server({.handshake = c.mode});
+        shell_harness h;
+        log_capture logs;
+        feed f = start_feed(h, server.url("/luld"), short_delay, {.connect_timeout = 300ms, .idle_timeout = 400ms});
+        auto peer = server.accept();
+        ASSERT_TRUE(peer);
+        std::string line = c.line;
+        if (c.mode == vemo_test::handshake_mode::silent) {
+            line += server.url("/luld") + "): WebSocket handshake: timed out after 300 ms";
+        } else {
+            ASSERT_TRUE(logs.wait_for("INFO", "LULD WS connected, subscribed to ABAT"));
+            ASSERT_TRUE(logs.wait_for("INFO", "LULD WS disconnected, reconnecting in 5s..."));
+            EXPECT_EQ(payloads_of(h, "luld-connection-status"),
+                      (std::vector<std::string>{R"({"connected":true})", R"({"connected":false})"}));
+        }
+        ASSERT_TRUE(logs.wait_for(c.level, line));
+        EXPECT_TRUE(peer->wait_closed());
+        EXPECT_TRUE(server.accept());  // the next attempt
+        on_runtime(h, [&] { f.stop->set(true); });
+        EXPECT_TRUE(ended(h, f));
     }
 }
 

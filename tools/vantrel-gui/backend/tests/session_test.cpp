@@ -154,11 +154,31 @@ TEST(Session, ConnectAndDisconnectSetTheTitleAndReportTheState)
     EXPECT_FALSE(h.run(read_field(h.state()->connected)));
     EXPECT_EQ(h.run(read_field(h.state()->symbol)), "ABAT");  // kept after the stop
 
-    // The stopped session's relay client goes at its next delivery: the relay sees it leave.
-    peer->send_text(depth_message(0, "bid", 10.0, 1, "NSDQ"));
+    // The stopped session's relay client leaves by itself: the relay sees it go.
     EXPECT_TRUE(peer->wait_closed());
+    peer->send_text(depth_message(0, "bid", 10.0, 1, "NSDQ"));
     std::this_thread::sleep_for(250ms);
     EXPECT_TRUE(h.shell().emissions_of("depth-update").empty());
+}
+
+// Each stopped session takes its relay connection with it, also when the relay never sends.
+TEST(Session, StoppedSessionsLeaveNoRelayConnectionOpen)
+{
+    vemo_test::ws_server relay;
+    shell_harness h(relay_options(relay));
+    for (const char* symbol : {"ABAT", "MSFT", "AAPL"}) {
+        ASSERT_TRUE(h.call("connect", {{"symbol", symbol}, {"depth", 20}}).ok);
+        auto peer = relay.accept();
+        ASSERT_TRUE(peer);
+        EXPECT_EQ(peer->next_text(), std::string(R"({"action":"subscribe","symbol":")") + symbol + "\"}");
+    }
+    ASSERT_TRUE(h.call("disconnect").ok);
+    const auto until = std::chrono::steady_clock::now() + 3s;
+    while (relay.open_connections() != 0 && std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_EQ(relay.open_connections(), 0u);
+    EXPECT_EQ(relay.connection_count(), 3u);
 }
 
 TEST(Session, StartsWithoutAMainWindow)
@@ -229,17 +249,14 @@ TEST(Session, TwoQuickStartsLeaveOneSession)
     EXPECT_EQ(h.shell().main()->title(), "MSFT \u2014 Vemo");
 
     // Only the second session's relay client delivers anything; the first one, if it got as far
-    // as subscribing, leaves at its first delivery.
+    // as connecting, leaves by itself.
     std::shared_ptr<vemo_test::ws_peer> msft;
     while (!msft) {
         auto peer = relay.accept();
         ASSERT_TRUE(peer);
-        const auto subscribe = peer->next_text();
-        ASSERT_TRUE(subscribe);
-        if (*subscribe == R"({"action":"subscribe","symbol":"MSFT"})") {
+        if (peer->next_text() == R"({"action":"subscribe","symbol":"MSFT"})") {
             msft = peer;
         } else {
-            peer->send_text(depth_message(0, "bid", 1.0, 1, "OLD"));
             EXPECT_TRUE(peer->wait_closed());
         }
     }

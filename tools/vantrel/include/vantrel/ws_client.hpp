@@ -1,12 +1,13 @@
 // The L2 relay client: one task per session that connects to the relay, subscribes to the symbol,
 // decodes relay messages and delivers them on the session's four channels, reconnecting 5 seconds
-// after every loss or failed attempt.
+// after every loss or failed attempt (the connection's own limits make a silent relay a loss:
+// see ws_options).
 //
 // It ends only when it finds a consumer gone: a failed delivery of a depth operation, a trade or
-// a volume item ends it, and so does finding the depth receiver gone before a connection attempt
-// or before it handles a frame, so that a stopped session's client neither retries an unreachable
-// relay for ever nor stays subscribed to a quiet symbol. A failed company or snapshot delivery
-// does not end it. On its end the connection is closed without a close frame.
+// a volume item ends it, and so does the depth receiver's end, whatever the client is waiting for
+// at that moment (connecting, a handshake, a silent relay, the pause before the next attempt), so
+// that a stopped session's client leaves at once. A failed company or snapshot delivery does not
+// end it by itself. On its end the connection is closed without a close frame.
 //
 // Back-pressure: every delivery waits for room, and nothing is read from the relay meanwhile.
 // Runtime thread only.

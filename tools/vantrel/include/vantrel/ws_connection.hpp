@@ -5,11 +5,17 @@
 // outstanding, fails at once with an error text instead of touching the stream.
 //
 // Ping frames from the peer are answered with a pong of the same payload by the connection
-// itself, while a read is outstanding; pong frames are swallowed. A close frame from the peer is
-// answered with a close frame (the WebSocket closing handshake) before read() reports it.
+// itself, while a read is outstanding; pong frames are swallowed. The connection sends pings of
+// its own on a silent link (ws_options::idle_timeout). A close frame from the peer is answered
+// with a close frame (the WebSocket closing handshake) before read() reports it; read() then
+// reports it without waiting for the peer to end the TCP connection.
 //
 // Dropping the connection object closes the socket at once, without a close frame; an operation
 // still outstanding then completes with an error.
+//
+// Cancellation: an operation of a task that is aborted throws operation_aborted instead of
+// answering an error text (which the caller would take for the peer's doing), like the other
+// waits of the runtime; the connection is then good only for dropping.
 #pragma once
 
 #include <chrono>
@@ -48,10 +54,18 @@ struct ws_read_view {
 };
 
 struct ws_options {
-    // A larger message ends the read with an error, and the connection is closed with 1009.
-    std::size_t max_message_size = 1024 * 1024;
-    // How long a closing handshake may take, ours (send_close) or the peer's, before the
-    // connection is dropped. The open connection has no time limit.
+    // A larger message ends the read with an error that names this limit, and the connection is
+    // closed with 1009.
+    std::size_t max_message_size = 16 * 1024 * 1024;
+    // Resolving the host, the TCP connection, TLS and the WebSocket upgrade together; beyond it
+    // connect() fails with a "timed out" error.
+    std::chrono::milliseconds connect_timeout{10000};
+    // An open connection on which nothing arrives for this long is lost: the read fails with an
+    // error that says so. After half of it without a frame, a ping is sent, so a peer that is
+    // quiet but alive answers and keeps the connection.
+    std::chrono::milliseconds idle_timeout{30000};
+    // How long a closing handshake we started (send_close) may take, and how long the echo of a
+    // peer's close frame may take to be written, before the connection is dropped.
     std::chrono::milliseconds close_timeout{5000};
 };
 
@@ -62,8 +76,8 @@ public:
     // IPv6 literal is written in brackets, and path and query are sent as the request target
     // verbatim ("/" when both are empty). Every address the host resolves to is tried in turn.
     // wss verifies the server's certificate against the system's trust store (SSL_CERT_FILE and
-    // SSL_CERT_DIR apply) and its host name, and sends the host name by SNI. There is no time
-    // limit of its own. The error is a readable text.
+    // SSL_CERT_DIR apply) and its host name, and sends the host name by SNI. The whole attempt
+    // is limited to options.connect_timeout. The error is a readable text.
     static async::task<std::variant<ws_connection, std::string>> connect(std::string url,
                                                                          ws_options options = {});
 

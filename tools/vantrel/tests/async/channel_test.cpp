@@ -111,6 +111,32 @@ TEST(Channel, ReceiverGoneFailsBlockedAndLaterSendsWithTheirItems) {
     EXPECT_EQ(va::run_until_complete(io, tx.send(4)), std::optional<int>(4));
 }
 
+va::task<void> wait_for_gone(va::receiver_gone_source<int> gone, va::deadline limit, std::size_t* chosen) {
+    *chosen = co_await va::select(gone, limit);
+}
+
+// A producer waiting for something else learns of the receiver's end at once; the source itself
+// is no sender, so the stream still ends when the last sender goes.
+TEST(Channel, ReceiverGoneWakesASelectAndKeepsNothingOpen) {
+    net::io_context io;
+    auto [tx, rx] = va::make_channel<int>(1);
+    std::size_t chosen = 99;
+    va::spawn(io.get_executor(), wait_for_gone(tx.receiver_gone(), va::deadline(std::chrono::hours(1)), &chosen));
+    settle(io);
+    EXPECT_EQ(chosen, 99u);
+    EXPECT_FALSE(tx.receiver_gone().ready());
+
+    {
+        va::receiver_gone_source<int> held = tx.receiver_gone();
+        { va::sender<int> last = std::move(tx); }
+        EXPECT_TRUE(rx.ended());
+        (void)held;
+    }
+    { va::receiver<int> gone = std::move(rx); }
+    settle(io);
+    EXPECT_EQ(chosen, 0u);
+}
+
 TEST(Channel, ZeroCapacityHandsItemsOverDirectly) {
     net::io_context io;
     auto [tx, rx] = va::make_channel<int>(0);

@@ -67,7 +67,7 @@ TEST(relay_client, subscribes_logs_and_answers_both_heartbeats) {
     EXPECT_EQ(frame->type, received_frame::kind::pong);
     EXPECT_EQ(frame->data, "hb-1");
 
-    // Nothing else was sent: no ping of its own, no stray frames.
+    // Nothing else was sent: no stray frames (its own pings come only after a silent spell).
     expect_pong(*peer);
     EXPECT_TRUE(peer->pending().empty());
     EXPECT_EQ(logs.lines().size(), 1u);
@@ -91,6 +91,12 @@ TEST(relay_client, decodes_every_message_kind_from_the_wire) {
     peer->send_text(R"({"type":"ping"})");
     peer->send_text(R"({"type":"depth","junk":)" + deep + "}");
     peer->send_text(R"({"type":"depth","position":6,"operation":0,"side":"bid","price":9,"size":1} {})");
+    // JSON has no raw NUL: the text before one is not a message.
+    peer->send_text(std::string(R"({"type":"Ping"})") + '\0' + "garbage");
+    peer->send_text(std::string(R"({"type":"depth","position":7,"operation":0,"side":"bid","price":9,"size":1})") +
+                    '\0');
+    peer->send_text(std::string(R"({"type":"depth","position":8,"operation":0,"side":"bid","price":9,"size":1,)") +
+                    "\"note\":\"a\0b\"}");
     peer->send_text(R"({"type":"trade","time":"09:30:01.250","price":12,"size":100,"exchange":"NSDQ"})");
     peer->send_text(R"({"type":"rt_volume","total_volume":1500,"vwap":10.25})");
     peer->send_text(R"({"type":"contract_info","long_name":"American Battery Technology",)"
@@ -118,6 +124,7 @@ TEST(relay_client, decodes_every_message_kind_from_the_wire) {
     EXPECT_EQ(client.take_companies(1),
               (std::vector<vantrel::CompanyInfo>{{"American Battery Technology", "Energy", "Batteries"}}));
     expect_pong(*peer);
+    EXPECT_TRUE(peer->pending().empty());  // the only pong was the one just asked for
     EXPECT_EQ(client.depth_size(), 0u);  // nothing more came of the refused frames
 
     EXPECT_EQ(logs.count(R"(L2 WS status message: {"type":"Status","message":"market open"})", "DEBUG"), 1u);
@@ -221,8 +228,6 @@ TEST(relay_client, hostile_input_ends_only_the_connection) {
         vemo_test::handshake_mode first = vemo_test::handshake_mode::accept;
     };
     const case_t cases[] = {
-        {"a message above 1 MiB", [](vemo_test::ws_peer& p) { p.send_text(std::string(1024 * 1024 + 1, ' ')); },
-         true},
         {"text that is not UTF-8", [](vemo_test::ws_peer& p) { p.send_raw(std::string("\x81\x02\xC3\x28", 4)); },
          true},
         {"a close frame, then silence with the socket left open",
@@ -258,22 +263,110 @@ TEST(relay_client, hostile_input_ends_only_the_connection) {
     }
 }
 
-TEST(relay_client, a_silent_relay_is_never_given_up) {
-    for (const auto mode : {vemo_test::handshake_mode::silent, vemo_test::handshake_mode::accept}) {
-        SCOPED_TRACE(static_cast<int>(mode));
+// A message may be as large as 16 MiB; a larger one is one ERROR line that names the limit.
+TEST(relay_client, reads_messages_up_to_16_mib_and_names_the_limit_beyond_it) {
+    log_capture logs;
+    vemo_test::ws_server server;
+    relay_client_run client(server.url("/api/ws/l2"));
+    auto peer = accept_subscribed(server);
+    ASSERT_TRUE(peer);
+
+    constexpr std::size_t entries = 18000;
+    std::string snapshot = R"({"type":"snapshot","bids":[)";
+    for (std::size_t i = 0; i < entries; ++i) {
+        if (i != 0) snapshot += ',';
+        snapshot += R"({"position":)" + std::to_string(i) +
+                    R"(,"side":"bid","price":10.01,"size":300,"exchange":"ARCA"})";
+    }
+    snapshot += R"(],"asks":[]})";
+    ASSERT_GT(snapshot.size(), 1024u * 1024u);
+    peer->send_text(snapshot);
+    const auto rows = client.take_depth(entries);
+    ASSERT_EQ(rows.size(), entries);
+    EXPECT_EQ(rows.back().position, static_cast<std::int32_t>(entries - 1));
+
+    peer->send_text(std::string(16 * 1024 * 1024 + 1, ' '));
+    ASSERT_TRUE(logs.wait_for(disconnected));
+    EXPECT_EQ(logs.count("L2 WS error: message larger than the 16 MiB limit", "ERROR"), 1u);
+    EXPECT_EQ(logs.count_level("ERROR"), 1u);
+    EXPECT_TRUE(accept_subscribed(server));
+}
+
+// Connecting has a time limit, and so has silence on an open link: a ping at half of it, which a
+// live relay answers, and the link lost at the full limit.
+TEST(relay_client, a_relay_that_never_answers_is_given_up_and_a_quiet_one_is_kept) {
+    struct case_t {
+        const char* name;
+        vemo_test::handshake_mode mode;
+        const char* line;  // the line that gives the link up; none: the link is kept
+        const char* level;
+    };
+    const case_t cases[] = {
+        {"no answer to the handshake", vemo_test::handshake_mode::silent, nullptr, "WARN"},
+        {"no answer to anything after the upgrade", vemo_test::handshake_mode::accept_then_deaf,
+         "L2 WS error: nothing received for 400 ms", "ERROR"},
+        {"quiet, but it answers pings", vemo_test::handshake_mode::accept, nullptr, nullptr},
+    };
+    for (const case_t& c : cases) {
+        SCOPED_TRACE(c.name);
         log_capture logs;
-        vemo_test::ws_server server({.handshake = mode});
-        relay_client_run client(server.url("/api/ws/l2"), "ABAT", {}, 50ms);
+        vemo_test::ws_server server({.handshake = c.mode});
+        relay_client_run client(server.url("/api/ws/l2"), "ABAT", {}, 100ms,
+                                {.connect_timeout = 300ms, .idle_timeout = 400ms});
         auto peer = server.accept();
         ASSERT_TRUE(peer);
-        if (mode == vemo_test::handshake_mode::accept) {
+        if (c.level == nullptr) {
             ASSERT_TRUE(logs.wait_for(connected_abat));
+            std::this_thread::sleep_for(1500ms);  // several idle limits
+            EXPECT_EQ(server.connection_count(), 1u);
+            EXPECT_EQ(logs.lines().size(), 1u);
+            EXPECT_FALSE(peer->closed());
+            EXPECT_EQ(peer->next_text(), subscribe_abat);
+            expect_pong(*peer);
+            continue;
         }
-        std::this_thread::sleep_for(500ms);  // many times the reconnect pause
-        EXPECT_EQ(server.connection_count(), 1u);
-        EXPECT_EQ(logs.lines().size(), mode == vemo_test::handshake_mode::accept ? 1u : 0u);
-        EXPECT_FALSE(peer->closed());
+        ASSERT_TRUE(logs.wait_for(disconnected));
+        if (c.mode == vemo_test::handshake_mode::silent) {
+            const auto warn = logs.wait_for_prefix("L2 WS connect failed (" + server.url("/api/ws/l2") + "): ");
+            ASSERT_TRUE(warn);
+            EXPECT_EQ(warn->level, "WARN");
+            EXPECT_TRUE(warn->message.ends_with(": WebSocket handshake: timed out after 300 ms")) << warn->message;
+            EXPECT_EQ(logs.count(connected_abat), 0u);
+        } else {
+            EXPECT_EQ(logs.count(c.line, c.level), 1u);
+            const auto frames = client_frames(peer->raw_received());
+            ASSERT_GE(frames.size(), 2u);
+            EXPECT_EQ(frames[0].payload, subscribe_abat);
+            EXPECT_EQ(frames[1].opcode, 0x9);  // the ping no one answered
+        }
+        EXPECT_TRUE(peer->wait_closed());
+        EXPECT_TRUE(server.accept());  // the next attempt
     }
+}
+
+// The pause before the next attempt runs from the close frame, also when the relay leaves its
+// socket open after it; the close is still answered.
+TEST(relay_client, a_close_frame_on_a_socket_left_open_gets_the_next_attempt_after_the_pause) {
+    log_capture logs;
+    vemo_test::ws_server server({.handshake = vemo_test::handshake_mode::accept_then_deaf});
+    const auto pause = 500ms;
+    relay_client_run client(server.url("/api/ws/l2"), "ABAT", {}, pause);  // the default 5 s close wait
+    auto peer = server.accept();
+    ASSERT_TRUE(peer);
+    ASSERT_TRUE(logs.wait_for(connected_abat));
+    server.set_handshake(vemo_test::handshake_mode::accept);
+    const auto closed_at = std::chrono::steady_clock::now();
+    peer->send_raw(std::string("\x88\x00", 2));
+    auto again = server.accept();
+    ASSERT_TRUE(again);
+    const auto gap = std::chrono::steady_clock::now() - closed_at;
+    EXPECT_GE(gap, pause);
+    EXPECT_LT(gap, 3s);  // well before the close wait would have ended
+    EXPECT_TRUE(peer->wait_closed());
+    const auto frames = client_frames(peer->raw_received());
+    ASSERT_EQ(frames.size(), 2u);
+    EXPECT_EQ(frames[1].opcode, 0x8);  // the answer to the close
+    EXPECT_EQ(logs.count_level("ERROR"), 0u);
 }
 
 TEST(relay_client, a_refused_handshake_is_a_failed_attempt) {
@@ -370,7 +463,9 @@ TEST(relay_client, a_depth_delivery_that_fails_while_waiting_ends_the_client) {
     EXPECT_EQ(logs.count("Depth receiver dropped"), 1u);
 }
 
-TEST(relay_client, an_undeliverable_snapshot_is_abandoned_without_ending_the_client) {
+// The depth receiver gone in the middle of a snapshot: the rest of it is abandoned and the
+// client ends, since its session is gone.
+TEST(relay_client, a_session_gone_in_the_middle_of_a_snapshot_ends_the_client) {
     log_capture logs;
     vemo_test::ws_server server;
     relay_client_run client(server.url("/api/ws/l2"), "ABAT", {.depth = 1});
@@ -380,55 +475,62 @@ TEST(relay_client, an_undeliverable_snapshot_is_abandoned_without_ending_the_cli
                     R"("asks":[{"position":0}]})");
     ASSERT_TRUE(eventually([&] { return client.depth_size() == 2; }));
     client.drop_depth();
-    std::this_thread::sleep_for(200ms);
-    EXPECT_FALSE(client.client_done());  // the snapshot went, the client stays for the next frame
-    EXPECT_FALSE(peer->closed());
-    EXPECT_EQ(logs.count("Depth receiver dropped"), 0u);
-
-    // With the depth receiver gone, the next frame ends it, whatever the frame.
-    peer->send_text(R"({"type":"Ping"})");
-    ASSERT_TRUE(logs.wait_for("Depth receiver dropped", 1, "DEBUG"));
     ASSERT_TRUE(client.wait_client_done());
     ASSERT_TRUE(peer->wait_closed());
-    EXPECT_TRUE(peer->pending().empty());  // no pong
-}
-
-TEST(relay_client, a_stopped_session_ends_its_client_at_the_next_frame) {
-    const char* frames[] = {
-        R"({"type":"Ping"})",
-        R"({"type":"contract_info","long_name":"A","industry":"B","category":"C"})",
-        R"({"type":"snapshot","bids":[{"position":0}]})",
-        R"({"type":"Status"})",
-    };
-    for (const char* frame : frames) {
-        SCOPED_TRACE(frame);
-        log_capture logs;
-        vemo_test::ws_server server;
-        relay_client_run client(server.url("/api/ws/l2"));
-        auto peer = accept_subscribed(server);
-        ASSERT_TRUE(peer);
-        client.drop_all();
-        std::this_thread::sleep_for(50ms);
-        peer->send_text(frame);
-        ASSERT_TRUE(logs.wait_for("Depth receiver dropped", 1, "DEBUG"));
-        ASSERT_TRUE(client.wait_client_done());
-        ASSERT_TRUE(peer->wait_closed());
-        EXPECT_TRUE(peer->pending().empty());
-        EXPECT_FALSE(peer->close_frame());
-    }
-}
-
-TEST(relay_client, a_stopped_session_ends_its_client_before_the_next_attempt) {
-    log_capture logs;
-    relay_client_run client("ws://127.0.0.1:" + std::to_string(closed_port()) + "/api/ws/l2", "ABAT", {}, 100ms);
-    ASSERT_TRUE(logs.wait_for(disconnected));
-    client.drop_all();
-    ASSERT_TRUE(client.wait_client_done());
     EXPECT_EQ(logs.count("Depth receiver dropped", "DEBUG"), 1u);
-    const std::size_t warnings = logs.count_level("WARN");
-    std::this_thread::sleep_for(300ms);
-    EXPECT_EQ(logs.count_level("WARN"), warnings);
-    EXPECT_EQ(logs.lines().back().message, "Depth receiver dropped");
+}
+
+// A stopped session's client leaves within a second whatever it is waiting for, and leaves no
+// socket behind.
+TEST(relay_client, a_stopped_session_ends_its_client_whatever_it_waits_for) {
+    vemo_test::ws_server silent({.handshake = vemo_test::handshake_mode::silent});
+    vemo_test::ws_server quiet;
+    struct case_t {
+        const char* name;
+        vemo_test::ws_server* server;  // none: an unreachable relay
+        const char* line;              // the client is in its wait once this line is out
+    };
+    const case_t cases[] = {
+        {"in the handshake", &silent, nullptr},
+        {"reading a relay that sends nothing", &quiet, connected_abat},
+        {"in the pause before the next attempt", nullptr, disconnected},
+    };
+    for (const case_t& c : cases) {
+        SCOPED_TRACE(c.name);
+        log_capture logs;
+        const std::string url = c.server ? c.server->url("/api/ws/l2")
+                                         : "ws://127.0.0.1:" + std::to_string(closed_port()) + "/api/ws/l2";
+        relay_client_run client(url, "ABAT", {}, 5s);  // the full pause: the stop must cut it short
+        std::shared_ptr<vemo_test::ws_peer> peer;
+        if (c.server) {
+            peer = c.server->accept();
+            ASSERT_TRUE(peer);
+        }
+        if (c.line) {
+            ASSERT_TRUE(logs.wait_for(c.line));
+        }
+        if (c.server == &quiet) {
+            EXPECT_EQ(peer->next_text(), subscribe_abat);
+        }
+        std::this_thread::sleep_for(50ms);
+        const std::size_t lines = logs.lines().size();
+        const auto stopped_at = std::chrono::steady_clock::now();
+        client.drop_all();
+        ASSERT_TRUE(client.wait_client_done(3s));
+        EXPECT_LT(std::chrono::steady_clock::now() - stopped_at, 1500ms);
+        if (peer) {
+            ASSERT_TRUE(peer->wait_closed(3s));
+            EXPECT_TRUE(peer->pending().empty());
+            EXPECT_FALSE(peer->close_frame());  // closed without a frame of its own
+            EXPECT_EQ(c.server->open_connections(), 0u);
+        }
+        const auto all = logs.lines();
+        std::string text;
+        for (const log_line& l : all) text += l.raw;
+        ASSERT_EQ(all.size(), lines + 1) << text;
+        EXPECT_EQ(all.back().message, "Depth receiver dropped");
+        EXPECT_EQ(all.back().level, "DEBUG");
+    }
 }
 
 class relay_client_tls : public ::testing::Test {

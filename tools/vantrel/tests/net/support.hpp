@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <functional>
 #include <future>
 #include <mutex>
@@ -55,6 +56,48 @@ inline std::uint16_t closed_port() {
     net::io_context io;
     net::ip::tcp::acceptor a(io, {net::ip::make_address("127.0.0.1"), 0});
     return a.local_endpoint().port();
+}
+
+// One client frame as it travels on the wire (the fixture's accept_then_deaf keeps the bytes).
+struct wire_frame {
+    std::uint8_t opcode = 0;
+    std::uint32_t mask = 0;
+    std::string payload;  // unmasked
+};
+
+// The complete frames at the start of `raw`; a frame cut short at the end is left out.
+inline std::vector<wire_frame> client_frames(std::string_view raw) {
+    std::vector<wire_frame> out;
+    std::size_t at = 0;
+    const auto byte = [&](std::size_t i) { return static_cast<std::uint8_t>(raw[i]); };
+    while (at + 2 <= raw.size()) {
+        std::size_t head = 2;
+        std::uint64_t length = byte(at + 1) & 0x7f;
+        if (length == 126 || length == 127) {
+            const std::size_t extra = length == 126 ? 2 : 8;
+            if (at + head + extra > raw.size()) break;
+            length = 0;
+            for (std::size_t i = 0; i < extra; ++i) length = (length << 8) | byte(at + head + i);
+            head += extra;
+        }
+        const bool masked = (byte(at + 1) & 0x80) != 0;
+        const std::size_t mask_size = masked ? 4 : 0;
+        if (at + head + mask_size + length > raw.size()) break;
+        wire_frame f;
+        f.opcode = byte(at) & 0x0f;
+        std::uint8_t key[4] = {};
+        for (std::size_t i = 0; i < mask_size; ++i) {
+            key[i] = byte(at + head + i);
+            f.mask = (f.mask << 8) | key[i];
+        }
+        f.payload = std::string(raw.substr(at + head + mask_size, length));
+        for (std::size_t i = 0; i < f.payload.size(); ++i) {
+            f.payload[i] = static_cast<char>(f.payload[i] ^ key[i % 4]);
+        }
+        out.push_back(std::move(f));
+        at += head + mask_size + length;
+    }
+    return out;
 }
 
 struct log_line {

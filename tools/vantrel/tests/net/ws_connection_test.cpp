@@ -29,6 +29,19 @@ std::variant<ws_connection, std::string> connect(net::io_context& io, const std:
 
 ws_read read_one(net::io_context& io, ws_connection& c) { return va::run_until_complete(io, c.read()); }
 
+// Runs `t` on `io` for at most `limit`: its result, or nothing when it is still waiting then.
+template <class T>
+std::optional<T> finish_within(net::io_context& io, va::task<T> t, std::chrono::milliseconds limit) {
+    auto result = std::make_shared<std::optional<T>>();
+    net::co_spawn(io, [](va::task<T> inner, std::shared_ptr<std::optional<T>> out) -> va::task<void> {
+        *out = co_await std::move(inner);
+    }(std::move(t), result), net::detached);
+    const auto until = std::chrono::steady_clock::now() + limit;
+    io.restart();
+    while (!*result && std::chrono::steady_clock::now() < until) io.run_one_for(std::chrono::milliseconds(20));
+    return std::move(*result);
+}
+
 std::string error_of(const std::variant<ws_connection, std::string>& r) {
     return std::holds_alternative<std::string>(r) ? std::get<std::string>(r) : std::string();
 }
@@ -196,7 +209,7 @@ TEST(ws_connection, a_message_above_the_limit_is_a_read_error) {
     EXPECT_EQ(fits.frame->data.size(), 1000u);
     const ws_read too_big = read_one(io, c);
     EXPECT_FALSE(too_big.frame);
-    EXPECT_FALSE(too_big.error.empty());
+    EXPECT_EQ(too_big.error, "message larger than the 1000 bytes limit");
     ASSERT_TRUE(peer->wait_closed());
     const auto close = peer->close_frame();
     ASSERT_TRUE(close);
@@ -217,6 +230,96 @@ TEST(ws_connection, a_close_without_the_end_of_the_connection_does_not_stall) {
     ASSERT_TRUE(after.frame) << after.error;
     EXPECT_EQ(after.frame->type, ws_frame::kind::close);
     ASSERT_TRUE(peer->wait_closed());  // dropped after the close timeout
+}
+
+TEST(ws_connection, a_silent_link_is_pinged_then_lost_and_a_quiet_live_one_is_kept) {
+    const vantrel::ws_options quick{.idle_timeout = std::chrono::milliseconds(400)};
+    {
+        SCOPED_TRACE("a peer that never answers");
+        vemo_test::ws_server server({.handshake = vemo_test::handshake_mode::accept_then_deaf});
+        net::io_context io;
+        auto r = connect(io, server.url(), quick);
+        ASSERT_TRUE(std::holds_alternative<ws_connection>(r)) << error_of(r);
+        ws_connection c = std::get<ws_connection>(std::move(r));
+        auto peer = server.accept();
+        ASSERT_TRUE(peer);
+        const std::optional<ws_read> lost = finish_within(io, c.read(), std::chrono::milliseconds(5000));
+        ASSERT_TRUE(lost);
+        EXPECT_FALSE(lost->frame);
+        EXPECT_EQ(lost->error, "nothing received for 400 ms");
+        ASSERT_TRUE(peer->wait_closed());
+        const auto frames = client_frames(peer->raw_received());
+        ASSERT_FALSE(frames.empty());
+        EXPECT_EQ(frames.front().opcode, 0x9);  // the ping that went unanswered
+    }
+    {
+        SCOPED_TRACE("a peer that answers pings but sends nothing");
+        vemo_test::ws_server server;
+        net::io_context io;
+        auto r = connect(io, server.url(), quick);
+        ASSERT_TRUE(std::holds_alternative<ws_connection>(r)) << error_of(r);
+        ws_connection c = std::get<ws_connection>(std::move(r));
+        auto peer = server.accept();
+        ASSERT_TRUE(peer);
+        auto pending = std::make_shared<std::optional<ws_read>>();
+        net::co_spawn(io, [](ws_connection& conn, std::shared_ptr<std::optional<ws_read>> out) -> va::task<void> {
+            *out = co_await conn.read();
+        }(c, pending), net::detached);
+        const auto quiet_until = std::chrono::steady_clock::now() + std::chrono::milliseconds(1500);
+        io.restart();
+        while (std::chrono::steady_clock::now() < quiet_until) io.run_one_for(std::chrono::milliseconds(20));
+        EXPECT_FALSE(*pending);  // still waiting, several idle limits later
+        peer->send_text("at last");
+        for (int i = 0; i < 250 && !*pending; ++i) io.run_one_for(std::chrono::milliseconds(20));
+        ASSERT_TRUE(*pending);
+        ASSERT_TRUE((*pending)->frame) << (*pending)->error;
+        EXPECT_EQ((*pending)->frame->data, "at last");
+    }
+}
+
+// Masking keys and handshake keys must never come round again.
+TEST(ws_connection, handshake_keys_and_masks_never_repeat) {
+    {
+        vemo_test::ws_server server;
+        net::io_context io;
+        std::set<std::string> keys;
+        constexpr int handshakes = 1000;
+        for (int i = 0; i < handshakes; ++i) {
+            auto r = connect(io, server.url());
+            ASSERT_TRUE(std::holds_alternative<ws_connection>(r)) << error_of(r);
+            auto peer = server.accept();
+            ASSERT_TRUE(peer);
+            const std::string request = peer->request();
+            const std::size_t at = request.find("Sec-WebSocket-Key: ");
+            ASSERT_NE(at, std::string::npos) << request;
+            keys.insert(request.substr(at, request.find('\r', at) - at));
+        }
+        EXPECT_EQ(keys.size(), static_cast<std::size_t>(handshakes));
+    }
+    {
+        vemo_test::ws_server server({.handshake = vemo_test::handshake_mode::accept_then_deaf});
+        net::io_context io;
+        auto r = connect(io, server.url());
+        ASSERT_TRUE(std::holds_alternative<ws_connection>(r)) << error_of(r);
+        ws_connection c = std::get<ws_connection>(std::move(r));
+        auto peer = server.accept();
+        ASSERT_TRUE(peer);
+        constexpr std::size_t sent = 10000;
+        va::run_until_complete(io, [](ws_connection& conn) -> va::task<void> {
+            for (std::size_t i = 0; i < sent; ++i) co_await conn.send_text("m");
+        }(c));
+        std::vector<wire_frame> frames;
+        ASSERT_TRUE(eventually([&] {
+            frames = client_frames(peer->raw_received());
+            return frames.size() >= sent;
+        }));
+        std::set<std::uint32_t> masks;
+        for (const wire_frame& f : frames) {
+            EXPECT_EQ(f.payload, "m");
+            masks.insert(f.mask);
+        }
+        EXPECT_EQ(masks.size(), sent);
+    }
 }
 
 TEST(ws_connection, connects_over_ipv6_loopback) {
@@ -260,6 +363,25 @@ TEST_F(ws_connection_tls, verifies_the_certificate_and_the_host_name) {
     const auto pong = peer->next();
     ASSERT_TRUE(pong);
     EXPECT_EQ(pong->data, "tls beat");
+}
+
+// Connecting, TLS and the upgrade share one time limit: a peer that never answers the upgrade
+// ends the attempt with a timeout, and the socket is closed.
+TEST_F(ws_connection_tls, a_peer_that_never_answers_the_upgrade_fails_at_the_time_limit) {
+    for (const bool tls : {false, true}) {
+        SCOPED_TRACE(tls ? "wss" : "ws");
+        vemo_test::ws_server server({.tls = tls, .handshake = vemo_test::handshake_mode::silent});
+        net::io_context io;
+        const auto r = finish_within(io, ws_connection::connect(server.url("/api/ws/l2"),
+                                                                {.connect_timeout = std::chrono::milliseconds(300)}),
+                                     std::chrono::milliseconds(5000));
+        ASSERT_TRUE(r);
+        ASSERT_TRUE(std::holds_alternative<std::string>(*r));
+        EXPECT_EQ(error_of(*r), "WebSocket handshake: timed out after 300 ms");
+        auto peer = server.accept();
+        ASSERT_TRUE(peer);
+        EXPECT_TRUE(peer->wait_closed());
+    }
 }
 
 TEST_F(ws_connection_tls, refuses_a_certificate_for_another_name) {

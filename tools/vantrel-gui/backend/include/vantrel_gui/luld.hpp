@@ -8,6 +8,7 @@
 
 #include <vantrel/async/task.hpp>
 #include <vantrel/async/watch.hpp>
+#include <vantrel/ws_connection.hpp>
 
 #include <chrono>
 #include <memory>
@@ -28,9 +29,11 @@ vantrel::async::task<void> start_luld(app_handle app, std::shared_ptr<AppState> 
 vantrel::async::task<void> stop_luld(std::shared_ptr<AppState> state);
 
 // The feed itself. Ends when `stop` is set or closed; `retry_delay` is the pause after a failed
-// connection attempt and after a loss.
+// connection attempt and after a loss; `connection` holds the connection's limits (the time to
+// connect, the silence after which the link is lost, the largest message).
 vantrel::async::task<void> luld_task(app_handle app, std::string symbol, std::string url,
                                      vantrel::async::watch_receiver stop,
-                                     std::chrono::steady_clock::duration retry_delay = luld_retry_delay);
+                                     std::chrono::steady_clock::duration retry_delay = luld_retry_delay,
+                                     vantrel::ws_options connection = {});
 
 }  // namespace vantrel_gui

@@ -7,6 +7,9 @@
 // every item of a still blocked send) has been received. The receiver gone: blocked senders wake
 // and get their items back, later sends give theirs back at once, buffered items are dropped.
 //
+// A producer that must notice the receiver's end while it waits for something else selects on
+// sender::receiver_gone().
+//
 // Cost: a send with room and a receive with an item buffered complete without suspending; the
 // receiver can drain with try_receive() after one wait.
 //
@@ -51,6 +54,7 @@ struct channel_state {
     bool receiver_alive = true;
     node_list<blocked_send<T>> blocked;
     wait_list receiver_waiters;
+    wait_list gone_waiters;  // woken once, when the receiver goes
 
     bool has_item() const noexcept { return !buffer.empty() || !blocked.empty(); }
     bool ended() const noexcept { return senders == 0 && !has_item(); }
@@ -83,10 +87,25 @@ struct channel_state {
             b->target->wake();
         }
         receiver_waiters.notify_all();
+        gone_waiters.notify_all();
     }
 };
 
 }  // namespace detail
+
+// Select source: ready once the channel's receiver is gone. It holds no sender, so it keeps
+// nothing open.
+template <class T>
+class receiver_gone_source {
+public:
+    bool ready() const noexcept { return !state_->receiver_alive; }
+    void add_waiter(detail::wait_link& l) const { state_->gone_waiters.add(l); }
+
+private:
+    friend class sender<T>;
+    explicit receiver_gone_source(std::shared_ptr<detail::channel_state<T>> s) noexcept : state_(std::move(s)) {}
+    std::shared_ptr<detail::channel_state<T>> state_;
+};
 
 template <class T>
 class sender {
@@ -139,6 +158,7 @@ public:
     }
 
     bool receiver_alive() const noexcept { return state_->receiver_alive; }
+    receiver_gone_source<T> receiver_gone() const { return receiver_gone_source<T>(state_); }
 
 private:
     template <class U>
