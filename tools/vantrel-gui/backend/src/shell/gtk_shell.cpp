@@ -282,10 +282,9 @@ gboolean on_script_dialog(WebKitWebView*, WebKitScriptDialog* dialog, gpointer d
     if (webkit_script_dialog_get_dialog_type(dialog) != WEBKIT_SCRIPT_DIALOG_ALERT || core->window == nullptr) {
         return FALSE;
     }
-    GtkWidget* box = gtk_message_dialog_new(GTK_WINDOW(core->window),
-                                            static_cast<GtkDialogFlags>(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT),
-                                            GTK_MESSAGE_OTHER, GTK_BUTTONS_OK, "%s",
-                                            webkit_script_dialog_get_message(dialog));
+    const auto flags = static_cast<GtkDialogFlags>(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT);
+    GtkWidget* box = gtk_message_dialog_new(GTK_WINDOW(core->window), flags, GTK_MESSAGE_OTHER, GTK_BUTTONS_OK,
+                                            "%s", webkit_script_dialog_get_message(dialog));
     gtk_window_set_title(GTK_WINDOW(box), core->ctx->product_name.c_str());
     // The page waits until the dialog is closed; the main loop runs on meanwhile.
     webkit_script_dialog_ref(dialog);

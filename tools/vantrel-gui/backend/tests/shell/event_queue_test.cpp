@@ -249,7 +249,11 @@ TEST(EventQueue, ThePageEndsAsIfNothingWereDropped)
                 const int r = percent(rng);
                 queued_event e;
                 if (r < 80) e = ev("trade-update", trade(i, 10.0 + percent(rng) % 3));
-                else if (r < 92) e = ev("depth-update", picture(i, percent(rng) < 50 ? 0 : i, percent(rng) < 50 ? 0 : i));
+                else if (r < 92) {
+                    const double volume = percent(rng) < 50 ? 0 : i;
+                    const double vwap = percent(rng) < 50 ? 0 : i;
+                    e = ev("depth-update", picture(i, volume, vwap));
+                }
                 else if (r < 95) e = ev("connection-status", nlohmann::json{{"id", i}}.dump());
                 else if (r < 97) e = ev("company-info", nlohmann::json{{"id", i}}.dump());
                 else e = ev("luld-update", nlohmann::json{{"id", i}}.dump());
