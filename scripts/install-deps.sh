@@ -10,6 +10,8 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   libgtk-3-dev libwebkit2gtk-4.1-dev
   xvfb xauth webkit2gtk-driver chromium imagemagick x11-utils xdotool
+  # The eye (U+1F441) of the settings dialog's show/hide-key button: no other font here has it.
+  fonts-noto-color-emoji
   nodejs
 )
 

@@ -2,8 +2,9 @@
 # Builds the viewer and opens it on the bundled simulated relay and LULD feed (loopback only),
 # connected to a symbol so that a live book shows at once.
 #   scripts/run-demo.sh [SYMBOL]        default ABAT
-# Without a display (no DISPLAY or WAYLAND_DISPLAY) the window opens inside Xvfb and a screenshot
-# is written to build/release/demo.png after a few seconds.
+# Without a display (no DISPLAY or WAYLAND_DISPLAY) the window opens inside Xvfb, a screenshot is
+# written to build/release/demo.png after a few seconds, and the demo ends. With a display it runs
+# until the window is closed.
 set -euo pipefail
 cd "$(dirname "${BASH_SOURCE[0]}")/.."
 symbol="${1:-ABAT}"
@@ -25,10 +26,15 @@ args=("$symbol" --luld-enabled
 if [ -n "${DISPLAY:-}${WAYLAND_DISPLAY:-}" ]; then
   "$bin/tools/vantrel-gui/vantrel-gui" "${args[@]}"
 else
-  xvfb-run -a -s "-screen 0 1280x800x24" bash -c '
+  # Nobody can see or close a window there, so the viewer is stopped once the picture is taken.
+  VEMO_DEMO_SHOT="$bin/demo.png" xvfb-run -a -s "-screen 0 1280x800x24" bash -c '
     "$0" "$@" &
     app=$!
     sleep 6
-    import -window root "'"$bin"'/demo.png" && echo "screenshot: '"$bin"'/demo.png"
-    wait "$app"' "$bin/tools/vantrel-gui/vantrel-gui" "${args[@]}"
+    status=0
+    import -window root "$VEMO_DEMO_SHOT" || status=$?
+    kill "$app" 2>/dev/null || true
+    wait "$app" 2>/dev/null || true
+    if [ "$status" -eq 0 ]; then echo "screenshot: $VEMO_DEMO_SHOT"; fi
+    exit "$status"' "$bin/tools/vantrel-gui/vantrel-gui" "${args[@]}"
 fi

@@ -123,3 +123,46 @@ describe('vantrel-gui against the simulated relay', () => {
     assert.deepEqual(listFiles(home), ['.config/quorvane/vantrel-gui.json']);
   });
 });
+
+// Started on a symbol in a quiet market: the session's first events come while the page is still
+// loading, and nothing follows them for a long time. The page shows them all the same.
+describe('vantrel-gui started on a symbol in a quiet market', () => {
+  let x;
+  let relay;
+  let driver;
+
+  before(async () => {
+    x = await startXvfb();
+    // The book's snapshot and one depth operation, the company, one LULD band; then silence.
+    relay = launch(simRelayBinary, ['--port', '0', '--rate', '0.0001', '--no-trades', '--luld-ms', '600000']);
+    const port = Number(await waitFor('the simulated relay', () => /ws:\/\/127\.0\.0\.1:(\d+)\//.exec(relay.stdout)?.[1]));
+    driver = await Driver.start({ ...desktopEnv(x.display, tempHome()), VEMO_AUTOMATION: '1', NO_COLOR: '1' });
+    await driver.open(guiBinary, [
+      'abat', '--luld-enabled',
+      '--remote', `ws://127.0.0.1:${port}/api/ws/l2`,
+      '--luld-ws-url', `ws://127.0.0.1:${port}/api/ws/luld`,
+    ]);
+  });
+
+  after(async () => {
+    await driver?.stop();
+    if (relay && relay.child.exitCode === null) {
+      relay.child.kill('SIGTERM');
+      await relay.exited;
+    }
+    await x?.stop();
+  });
+
+  test('the events sent before the page listened are shown: LULD dot and band, book, company', async () => {
+    await waitFor('the session', async () => (await driver.content('#status-text')) === 'ABAT');
+    await waitFor('the green LULD dot', () => driver.execute(
+      'return document.getElementById("luld-dot").className === "luld-dot connected"'));
+    await waitFor('the LULD band', () => driver.execute(`
+      return getComputedStyle(document.getElementById('luld-bar')).display !== 'none'
+        && /^\\d+\\.\\d\\d$/.test(document.getElementById('luld-up').textContent)`));
+    await waitFor('book rows', () => driver.execute('return document.querySelectorAll("#book-body tr").length > 2'));
+    await waitFor('top of book', async () => !placeholder.test(await driver.content('#tob-bid')));
+    await waitFor('the update count', async () => /^Updates: [1-9]\d*$/.test(await driver.content('#update-count')));
+    await waitFor('the company line', async () => (await driver.content('#company-info')) !== '');
+  });
+});

@@ -10,6 +10,11 @@ import {
   Driver, desktopEnv, isAlive, listFiles, probeBinary, startXvfb, tempHome, waitFor, xWindow,
 } from './support.mjs';
 
+function xdotool(display, args) {
+  const run = spawnSync('xdotool', args, { env: { ...process.env, DISPLAY: display }, encoding: 'utf8' });
+  return run.status === 0 ? run.stdout.trim() : '';
+}
+
 describe('desktop shell', () => {
   let x;
   let driver;
@@ -132,6 +137,30 @@ describe('desktop shell', () => {
     assert.deepEqual(await driver.invoke('set_title', { title: 'ABAT — Vemo' }), { ok: true, value: null });
     await waitFor('the new title', async () => (await xWindow(x.display, pid))?.title === 'ABAT — Vemo');
     assert.deepEqual(await driver.invoke('set_always_on_top', { enabled: true }), { ok: true, value: null });
+  });
+
+  test('a page alert shows in a dark dialog titled with the product name; closing it lets the page go on', async () => {
+    const pid = await waitFor('the program', () => driver.appPid());
+    const main = await waitFor('the window', () => xWindow(x.display, pid));
+    // No WebDriver call while the dialog is open: the driver would dismiss it itself.
+    await driver.execute('window.alerted = false; setTimeout(() => { alert("probe alert"); window.alerted = true; }, 0);');
+    const dialog = await waitFor('the dialog', () => {
+      const ids = (xdotool(x.display, ['search', '--onlyvisible', '--pid', String(pid)])).split('\n');
+      return ids.find((id) => id !== '' && id !== main.id);
+    });
+    assert.equal(xdotool(x.display, ['getwindowname', dialog]), 'Vemo');
+    const shot = spawnSync('import', ['-window', dialog, '-depth', '8', 'rgb:-'], {
+      env: { ...process.env, DISPLAY: x.display }, maxBuffer: 64 * 1024 * 1024,
+    }).stdout;
+    let sum = 0;
+    for (const byte of shot) sum += byte;
+    assert.ok(shot.length > 0 && sum / shot.length < 0x80, `the dialog is light: mean ${sum / shot.length}`);
+
+    // Its OK button closes it and the page's script goes on.
+    xdotool(x.display, ['windowfocus', '--sync', dialog, 'key', 'Return']);
+    await waitFor('the dialog to close', () => !xdotool(x.display, ['search', '--onlyvisible', '--pid', String(pid)])
+      .split('\n').includes(dialog));
+    assert.equal(await driver.execute('return window.alerted'), true);
   });
 
   test('navigation away from the program and new windows are refused', async () => {

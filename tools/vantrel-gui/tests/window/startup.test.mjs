@@ -2,10 +2,14 @@
 // bad command line, and the log lines on the standard output with and without colour.
 
 import assert from 'node:assert/strict';
+import fs from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
 
 import {
-  Driver, desktopEnv, freePort, guiBinary, launch, listFiles, startXvfb, tempHome, waitFor, xWindow,
+  Driver, desktopEnv, freePort, guiBinary, isAlive, launch, listFiles, patience, screenFile, sleep, startXvfb,
+  tempHome, waitFor, xWindow,
 } from './support.mjs';
 
 const plainLine = /^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}Z (TRACE|DEBUG| INFO| WARN|ERROR) [A-Za-z_:-]+: .*$/;
@@ -105,5 +109,68 @@ describe('start-up', () => {
           await run.exited;
         }
       });
+  }
+});
+
+// What one look at the window's area shows: the share of light pixels (the theme's #f6f5f4 or
+// white, which the page has only in its text), the share of the page ground #0e0e0e, and whether
+// the page has painted (its toolbar's #1c1c1c along the top).
+function lookAt({ width, height, rgb }) {
+  let light = 0;
+  let ground = 0;
+  let toolbar = 0;
+  for (let p = 0; p < width * height; p += 1) {
+    const [r, g, b] = [rgb[p * 3], rgb[p * 3 + 1], rgb[p * 3 + 2]];
+    if (Math.min(r, g, b) >= 0xd0) light += 1;
+    if (r === 0x0e && g === 0x0e && b === 0x0e) ground += 1;
+    if (p < width * 4 && r === 0x1c && g === 0x1c && b === 0x1c) toolbar += 1;
+  }
+  return { light: light / (width * height), ground: ground / (width * height), painted: toolbar > width * 2 };
+}
+
+describe('the first frames', () => {
+  // Both of WebKit's renderers: the light grey showed longest with WEBKIT_DISABLE_DMABUF_RENDERER=1,
+  // as on machines without a GPU.
+  for (const renderer of [{}, { WEBKIT_DISABLE_DMABUF_RENDERER: '1' }]) {
+    test(`the window shows the page ground from its first frame, never a light flash (${
+      Object.keys(renderer).length ? 'without DMA-BUF' : 'default renderer'})`, async () => {
+      const fbdir = fs.mkdtempSync(path.join(os.tmpdir(), 'vemo-fb-'));
+      const screen = await startXvfb({ fbdir });
+      const frames = screenFile(fbdir);
+      const port = await freePort(); // nobody listens there
+      const run = launch(guiBinary, ['--remote', `ws://127.0.0.1:${port}/l2`], {
+        env: { ...process.env, ...desktopEnv(screen.display, tempHome()), NO_COLOR: '1', ...renderer },
+      });
+      const seen = [];
+      try {
+        // Every few milliseconds from the launch until the page has shown for a while. Without a
+        // window manager the window sits at the top-left corner.
+        const end = Date.now() + patience;
+        let paintedLooks = 0;
+        while (paintedLooks < 50 && Date.now() < end && isAlive(run.child.pid)) {
+          const look = lookAt(frames.read(760, 450));
+          const last = seen[seen.length - 1];
+          if (!last || last.light !== look.light || last.ground !== look.ground || last.painted !== look.painted) {
+            seen.push(look);
+          }
+          if (look.painted) paintedLooks += 1;
+          await sleep(2);
+        }
+        const win = await waitFor('the window', () => xWindow(screen.display, run.child.pid));
+        assert.deepEqual([win.width, win.height], [760, 450]);
+      } finally {
+        run.child.kill('SIGTERM');
+        await run.exited;
+        frames.close();
+        await screen.stop();
+      }
+      const shown = JSON.stringify(seen);
+      assert.ok(seen.some((l) => l.painted), `the page never painted: ${shown}`);
+      for (const look of seen) assert.ok(look.light < 0.2, `a light frame: ${shown}`);
+      // The frames between the window's mapping and the page's first paint were seen, and they
+      // show the ground.
+      const beforePaint = seen.slice(0, seen.findIndex((l) => l.painted));
+      assert.ok(beforePaint.some((l) => l.ground > 0.95), `no frame of the bare window: ${shown}`);
+    });
   }
 });

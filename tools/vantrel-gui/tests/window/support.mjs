@@ -131,9 +131,11 @@ export function residentKiB(pid) {
   return total;
 }
 
-// A private X server on a display number it picks itself.
-export async function startXvfb() {
-  const child = spawn('Xvfb', ['-displayfd', '3', '-screen', '0', '1280x800x24', '-nolisten', 'tcp'], {
+// A private X server on a display number it picks itself. With `fbdir` its screen is also a file
+// there (Xvfb_screen0, in XWD format) that always holds what is on the screen: see screenFile.
+export async function startXvfb({ fbdir } = {}) {
+  const extra = fbdir ? ['-fbdir', fbdir] : [];
+  const child = spawn('Xvfb', ['-displayfd', '3', '-screen', '0', '1280x800x24', '-nolisten', 'tcp', ...extra], {
     stdio: ['ignore', 'ignore', 'pipe', 'pipe'],
   });
   let stderr = '';
@@ -309,4 +311,39 @@ export async function xWindow(display, pid) {
   const geometry = await run(['getwindowgeometry', '--shell', id]);
   const size = Object.fromEntries(geometry.split('\n').map((l) => l.split('=')));
   return { id, title, width: Number(size.WIDTH), height: Number(size.HEIGHT) };
+}
+
+// The screen of an Xvfb started with `fbdir`, read straight from its memory-mapped file: far
+// quicker than asking the X server for an image, so that even a frame shown for a few
+// milliseconds is seen. `read(width, height)` gives the top-left area as { width, height, rgb }.
+export function screenFile(fbdir) {
+  const file = path.join(fbdir, 'Xvfb_screen0');
+  const fd = fs.openSync(file, 'r');
+  const header = Buffer.alloc(100);
+  fs.readSync(fd, header, 0, 100, 0);
+  const field = (i) => header.readUInt32BE(i * 4);
+  const [headerSize, bitsPerPixel, bytesPerLine, byteOrder, redMask, ncolors] =
+    [field(0), field(11), field(12), field(7), field(14), field(19)];
+  if (bitsPerPixel !== 32 || byteOrder !== 0 || redMask !== 0xff0000) {
+    throw new Error(`unexpected screen format: ${bitsPerPixel} bpp, byte order ${byteOrder}, red ${redMask}`);
+  }
+  const start = headerSize + ncolors * 12;
+  return {
+    read(width, height) {
+      const raw = Buffer.alloc(bytesPerLine * height);
+      fs.readSync(fd, raw, 0, raw.length, start);
+      const rgb = Buffer.alloc(width * height * 3);
+      for (let y = 0; y < height; y += 1) {
+        for (let x = 0; x < width; x += 1) {
+          const i = y * bytesPerLine + x * 4;
+          const o = (y * width + x) * 3;
+          rgb[o] = raw[i + 2];
+          rgb[o + 1] = raw[i + 1];
+          rgb[o + 2] = raw[i];
+        }
+      }
+      return { width, height, rgb };
+    },
+    close() { fs.closeSync(fd); },
+  };
 }

@@ -9,10 +9,16 @@ namespace {
 // The page's half of the bridge. Kept in one closure so the page cannot reach or replace the
 // listener table, and defined non-writable so a page script cannot swap `window.vemo` either.
 // A listener that throws is reported without stopping the rest of its batch.
+//
+// The shell holds its events until the page listens. A page subscribes as its script starts, all
+// in one go, so the first microtask after its first `listen` finds every listener in place: that
+// is when the shell is told to deliver.
 constexpr std::string_view script = R"js((() => {
   'use strict';
   const handler = window.webkit.messageHandlers.vemo;
+  const ready = window.webkit.messageHandlers.vemo_ready;
   const listeners = new Map();
+  let readySent = false;
   const reason = (e) => (e instanceof Error ? e.message : String(e));
 
   const invoke = (command, args) => {
@@ -38,6 +44,10 @@ constexpr std::string_view script = R"js((() => {
       listeners.set(name, list);
     }
     list.push(callback);
+    if (!readySent) {
+      readySent = true;
+      queueMicrotask(() => ready.postMessage(''));
+    }
     return Promise.resolve();
   };
 

@@ -14,9 +14,12 @@ namespace vantrel_gui::shell {
 
 // Name of the script message handler through which the page calls commands.
 inline constexpr std::string_view message_handler_name = "vemo";
+// Name of the handler through which the page says that its listeners are in place.
+inline constexpr std::string_view ready_handler_name = "vemo_ready";
 
 // The user script injected at document start: defines `window.vemo` with `invoke` and `listen`,
-// and the private entry through which the shell delivers events.
+// and the private entry through which the shell delivers events. It posts to the ready handler
+// once, right after the page's script has registered its listeners.
 std::string_view bridge_script();
 
 // Appends `text` as a JavaScript string literal: quotes, backslashes, control characters and the

@@ -13,7 +13,7 @@ std::variant<context, std::string> generate_context()
     ctx.version_minor = 1;
     ctx.version_patch = 0;
     ctx.identifier = "com.quorvane.vantrel";
-    ctx.window = window_config{std::string(main_window_label), "Vemo", 760, 450, 500, 300};
+    ctx.window = window_config{std::string(main_window_label), "Vemo", 760, 450, 500, 300, "#0e0e0e"};
     ctx.scheme = "vemo";
     ctx.start_page = "index.html";
     ctx.content_security_policy = "default-src 'self'; style-src 'self' 'unsafe-inline';";

@@ -31,6 +31,8 @@ struct window_config {
     int height = 0;
     int min_width = 0;
     int min_height = 0;
+    // What the window and its web view show until the page paints: the page's own ground.
+    std::string background;
 };
 
 // Everything fixed at build time: the product, the one window, the page and its policy, the icons.

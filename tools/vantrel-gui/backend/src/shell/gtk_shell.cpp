@@ -55,6 +55,8 @@ struct shell_core {
     WebKitWebView* view = nullptr;
     JSCContext* reply_context = nullptr;
     int deliveries_in_flight = 0;
+    // The page's listeners are in place. Until then emitted events wait in the queue.
+    bool page_ready = false;
 
     std::atomic<bool> window_alive{false};
     event_queue events;
@@ -146,6 +148,8 @@ constexpr int max_deliveries_in_flight = 2;
 
 void deliver_queued_events(const core_ptr& core)
 {
+    // Not taking leaves the queue armed: the page's ready message pumps it.
+    if (!core->page_ready && core->view != nullptr) return;
     while (core->deliveries_in_flight < max_deliveries_in_flight) {
         auto batch = core->events.take_batch();
         if (batch.empty()) return;
@@ -160,8 +164,7 @@ void deliver_queued_events(const core_ptr& core)
                 GError* error = nullptr;
                 JSCValue* value =
                     webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, &error);
-                // A failed delivery (no page loaded yet, a page mid-navigation) loses its events,
-                // like any event emitted while nobody listens.
+                // A failed delivery (a page mid-navigation) loses its events with the page.
                 if (value != nullptr) g_object_unref(value);
                 if (error != nullptr) g_error_free(error);
                 g_object_unref(source);
@@ -254,6 +257,60 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* message,
     }
     if (!handled) respond(answer::error(command_not_found_text(command)));
     return TRUE;
+}
+
+// The page's bridge says its listeners are in place: deliver what waited for them.
+void on_page_ready(WebKitUserContentManager*, JSCValue*, gpointer data)
+{
+    const auto& core = static_cast<callbacks*>(data)->core;
+    if (core->page_ready) return;
+    core->page_ready = true;
+    deliver_queued_events(core);
+}
+
+// A new document has none of the old one's listeners: hold events until it says it is ready.
+void on_load_changed(WebKitWebView*, WebKitLoadEvent load_event, gpointer data)
+{
+    if (load_event == WEBKIT_LOAD_COMMITTED) static_cast<shell_core*>(data)->page_ready = false;
+}
+
+// The page's alerts (a failed save) in the program's own dialog, titled with the product name and
+// in the dark theme, instead of WebKit's light box titled with the page's address.
+gboolean on_script_dialog(WebKitWebView*, WebKitScriptDialog* dialog, gpointer data)
+{
+    const auto* core = static_cast<shell_core*>(data);
+    if (webkit_script_dialog_get_dialog_type(dialog) != WEBKIT_SCRIPT_DIALOG_ALERT || core->window == nullptr) {
+        return FALSE;
+    }
+    const auto flags = static_cast<GtkDialogFlags>(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT);
+    GtkWidget* box = gtk_message_dialog_new(GTK_WINDOW(core->window), flags, GTK_MESSAGE_OTHER, GTK_BUTTONS_OK,
+                                            "%s", webkit_script_dialog_get_message(dialog));
+    gtk_window_set_title(GTK_WINDOW(box), core->ctx->product_name.c_str());
+    // The page waits until the dialog is closed; the main loop runs on meanwhile.
+    webkit_script_dialog_ref(dialog);
+    g_signal_connect(box, "response", G_CALLBACK(+[](GtkDialog* d, gint, gpointer script_dialog) {
+                         auto* sd = static_cast<WebKitScriptDialog*>(script_dialog);
+                         webkit_script_dialog_close(sd);
+                         webkit_script_dialog_unref(sd);
+                         gtk_widget_destroy(GTK_WIDGET(d));
+                     }),
+                     dialog);
+    gtk_widget_show(box);
+    return TRUE;
+}
+
+// The window's own ground, shown before the page paints: the page's ground, so that the first
+// frames are not the theme's light grey.
+void set_window_ground(GtkWidget* window, const GdkRGBA& ground)
+{
+    GtkCssProvider* css = gtk_css_provider_new();
+    gchar* colour = gdk_rgba_to_string(&ground);
+    const std::string rule = std::string("window { background-color: ") + colour + "; }";
+    g_free(colour);
+    gtk_css_provider_load_from_data(css, rule.c_str(), -1, nullptr);
+    gtk_style_context_add_provider(gtk_widget_get_style_context(window), GTK_STYLE_PROVIDER(css),
+                                   GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+    g_object_unref(css);
 }
 
 // The page may only ever show the program's own files.
@@ -359,6 +416,12 @@ void run(builder b, const context& ctx)
     }
     g_set_prgname("vantrel-gui");
     g_set_application_name(ctx.product_name.c_str());
+    // The page is dark; the few GTK widgets of the program's own (its alert dialog) follow it.
+    g_object_set(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", TRUE, nullptr);
+    GdkRGBA ground{};
+    if (!gdk_rgba_parse(&ground, ctx.window.background.c_str())) {
+        fail("Failed to setup app: %s", "invalid window background " + ctx.window.background);
+    }
 
     auto core = std::make_shared<shell_core>();
     core->ctx = &ctx;
@@ -388,8 +451,10 @@ void run(builder b, const context& ctx)
     webkit_user_content_manager_add_script(content, user_script);
     webkit_user_script_unref(user_script);
     const std::string handler_name(message_handler_name);
+    const std::string ready_name(ready_handler_name);
     if (!webkit_user_content_manager_register_script_message_handler_with_reply(
-            content, handler_name.c_str(), nullptr)) {
+            content, handler_name.c_str(), nullptr) ||
+        !webkit_user_content_manager_register_script_message_handler(content, ready_name.c_str())) {
         fail("Failed to setup app: %s", "the script bridge could not be registered");
     }
 
@@ -398,6 +463,7 @@ void run(builder b, const context& ctx)
     auto* cb = new callbacks{core, app, main_window, std::move(b.invoke_handler)};
     g_signal_connect(content, ("script-message-with-reply-received::" + handler_name).c_str(),
                      G_CALLBACK(on_script_message), cb);
+    g_signal_connect(content, ("script-message-received::" + ready_name).c_str(), G_CALLBACK(on_page_ready), cb);
 
     GtkWidget* view = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context,
                                               "user-content-manager", content,
@@ -408,7 +474,10 @@ void run(builder b, const context& ctx)
     WebKitSettings* settings = webkit_web_view_get_settings(WEBKIT_WEB_VIEW(view));
     webkit_settings_set_enable_developer_extras(settings, FALSE);
     webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+    webkit_web_view_set_background_color(WEBKIT_WEB_VIEW(view), &ground);
     g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), core.get());
+    g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), core.get());
+    g_signal_connect(view, "script-dialog", G_CALLBACK(on_script_dialog), core.get());
     g_signal_connect(view, "create", G_CALLBACK(+[](WebKitWebView*, WebKitNavigationAction*, gpointer) -> GtkWidget* {
                          return nullptr;
                      }),
@@ -422,6 +491,7 @@ void run(builder b, const context& ctx)
     GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     if (window == nullptr) fail("Failed to setup app: %s", "the window could not be created");
     gtk_window_set_title(GTK_WINDOW(window), ctx.window.title.c_str());
+    set_window_ground(window, ground);
     gtk_window_set_default_size(GTK_WINDOW(window), ctx.window.width, ctx.window.height);
     GdkGeometry hints{};
     hints.min_width = ctx.window.min_width;
