@@ -338,6 +338,22 @@ function adjustDepth(delta) {
 // ---------------------------------------------------------------------------------------------
 // Session
 
+// What the previous symbol's session drew: gone the moment another session is asked for, so
+// that its book, prices and company never stand under the new symbol while that one's data is
+// still on its way (or never comes).
+function clearSessionData() {
+  lastBids = [];
+  lastAsks = [];
+  bookBody.replaceChildren();
+  tobBid.textContent = PLACEHOLDER;
+  tobAsk.textContent = PLACEHOLDER;
+  tobSpread.textContent = PLACEHOLDER;
+  spreadDisplay.textContent = 'Spread: --';
+  updateCount.textContent = 'Updates: 0';
+  companyInfo.textContent = '';
+  hideLuldBand();
+}
+
 async function handleConnect() {
   const symbol = symbolInput.value.trim().toUpperCase();
   if (symbol === '') return;
@@ -348,6 +364,7 @@ async function handleConnect() {
   dropPendingTrades();
   tasBody.replaceChildren();
   resetStats();
+  clearSessionData();
   try {
     await invoke('connect', { symbol, depth: parseInt(depthSlider.value, 10) });
   } catch (e) {

@@ -1,6 +1,7 @@
 import assert from 'node:assert/strict';
 import { pageTests } from './suite.mjs';
 import { depthPayload, level, trade, ORIGIN } from './harness.mjs';
+import { WHOLE, WIDEST, probeFit, widestEvents } from './fit.mjs';
 
 const pageTest = pageTests('layout');
 
@@ -77,6 +78,32 @@ pageTest('at the minimum window size the tape keeps 240 px and the book side nar
   assert.deepEqual(widths.bodyScroll, [0, 0]);
 });
 
+// The widest values at window sizes from the minimum up, across each width where the layout
+// compacts; the window tests repeat this in the real web view.
+pageTest('from 500 px up every control is reachable and no value is cut', async (p) => {
+  for (const [event, payload] of widestEvents()) await p.emit(event, payload);
+  const sizes = [[500, 300], [530, 300], [599, 300], [600, 300], [659, 300], [660, 300], [700, 340],
+    [749, 450], [750, 450], [760, 450], [1200, 700]];
+  for (const [width, height] of sizes) {
+    await p.page.setViewportSize({ width, height });
+    assert.deepEqual(await p.page.evaluate(probeFit, WHOLE), [], `${width}x${height}`);
+  }
+  // Longer values are cut with an ellipsis, in the tape at every width.
+  const tape = await p.page.evaluate(() => [...document.querySelectorAll('#tas-body td')]
+    .filter((c) => c.scrollWidth > c.clientWidth).map((c) => [c.textContent, getComputedStyle(c).textOverflow]));
+  assert.deepEqual(tape, [['612345.50', 'ellipsis'], ['10000000', 'ellipsis']]);
+});
+
+pageTest('the company line is as tall empty as with text', async (p) => {
+  const height = () => p.page.evaluate(() => document.getElementById('company-info').getBoundingClientRect().height);
+  const empty = await height();
+  await p.emit('company-info', WIDEST.company);
+  const full = await height();
+  await p.emit('company-info', { long_name: '', industry: '', category: '' });
+  assert.ok(full > 12, String(full));
+  assert.deepEqual([empty, await height()], [full, full]);
+});
+
 pageTest('a deep book scrolls inside the book area only; the long tape scrolls under its header', async (p) => {
   const levels = (n, first, step) => Array.from({ length: n }, (_, i) => level(first + i * step, [['NSDQ', 100], ['ARCA', 50]]));
   await p.emit('depth-update', depthPayload({ bids: levels(50, 10, -0.01), asks: levels(50, 10.01, 0.01) }));
@@ -129,7 +156,7 @@ pageTest('theme colours and fonts', async (p) => {
       root: ['--bid-color', '--ask-color', '--bg-primary', '--bg-secondary', '--bg-toolbar',
         '--text-primary', '--text-muted', '--border-color']
         .map((v) => getComputedStyle(document.documentElement).getPropertyValue(v).trim()),
-      body: [cs('body').backgroundColor, cs('body').color, cs('body').fontSize, cs('body').fontFamily, cs('body').userSelect],
+      body: [cs('body').backgroundColor, cs('body').color, cs('body').fontSize, cs('body').fontFamily, cs('body').userSelect, cs('body').webkitUserSelect],
       controlsFont: [cs('#symbol-input').fontFamily, cs('#connect-btn').fontFamily],
       symbol: [cs('#symbol-input').textTransform, cs('#symbol-input').fontSize, cs('#symbol-input').width],
       bull: cs('#stat-pressure').color,
@@ -146,7 +173,7 @@ pageTest('theme colours and fonts', async (p) => {
   });
   assert.deepEqual(looks, {
     root: ['#00c850', '#dc3232', '#0e0e0e', '#141414', '#1c1c1c', '#ececec', '#888', '#2a2a2a'],
-    body: ['rgb(14, 14, 14)', 'rgb(236, 236, 236)', '13px', "Consolas, \"Courier New\", monospace", 'none'],
+    body: ['rgb(14, 14, 14)', 'rgb(236, 236, 236)', '13px', "Consolas, \"Courier New\", monospace", 'none', 'none'],
     controlsFont: ["Consolas, \"Courier New\", monospace", "Consolas, \"Courier New\", monospace"],
     symbol: ['uppercase', '18px', '80px'],
     bull: 'rgb(0, 200, 80)',

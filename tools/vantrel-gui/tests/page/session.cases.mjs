@@ -106,7 +106,9 @@ pageTest('connection-status without a symbol says Connected; false resets the to
   }
 });
 
-pageTest('connecting clears the tape and the statistics but keeps the book and company line', async (p) => {
+// A connect (to another symbol or the same one) wipes what the previous session drew: the new
+// symbol's data may be slow to come, or never come.
+pageTest('connecting clears everything the previous session drew', async (p) => {
   await p.emit('depth-update', depthPayload({
     bids: [level(10, [['NSDQ', 100]])], asks: [level(10.01, [['ARCA', 200]])],
     spread: 0.01, best_bid: 10, best_ask: 10.01, update_count: 5,
@@ -116,27 +118,52 @@ pageTest('connecting clears the tape and the statistics but keeps the book and c
   await p.emit('trade-update', trade(10));
   await p.emit('trade-update', trade(10.5));
   await p.emit('company-info', { long_name: 'Abat Corp', industry: 'Tech', category: 'Batteries' });
+  await p.emit('luld-connection-status', { connected: true });
   await p.emit('luld-update', { symbol: 'ABAT', limit_up: 11, limit_down: 9, indicator: null });
+  await p.emit('connection-status', { connected: true, symbol: 'ABAT', ibkr_rows: 10 });
 
-  await p.page.locator('#symbol-input').fill('abat');
-  await p.page.locator('#connect-btn').click();
+  const drawn = () => p.page.evaluate(() => {
+    const $ = (id) => document.getElementById(id);
+    const ids = ['tob-bid', 'tob-spread', 'tob-ask', 'spread-display', 'update-count', 'company-info', 'luld-up', 'luld-down'];
+    return {
+      texts: Object.fromEntries(ids.map((id) => [id, $(id).textContent])),
+      stats: ['stat-pressure', 'stat-zscore', 'stat-delta', 'stat-ticks', 'stat-vol', 'stat-vwap']
+        .map((id) => [$(id).textContent, $(id).className]),
+      book: $('book-body').rows.length,
+      tape: $('tas-body').rows.length,
+      band: getComputedStyle($('luld-bar')).display,
+      luldDot: $('luld-dot').className,
+    };
+  });
+  const cleared = {
+    texts: {
+      'tob-bid': '--', 'tob-spread': '--', 'tob-ask': '--', 'spread-display': 'Spread: --',
+      'update-count': 'Updates: 0', 'company-info': '', 'luld-up': '--', 'luld-down': '--',
+    },
+    stats: Array(6).fill(['--', 'stat-value']),
+    book: 0,
+    tape: 0,
+    band: 'none',
+    // The dot is the LULD feed's own state: only its events change it.
+    luldDot: 'luld-dot connected',
+  };
+  assert.notDeepEqual(await drawn(), cleared);
+
+  // Enter switches to another symbol while the session runs.
+  await p.page.locator('#symbol-input').fill('msft');
+  await p.page.locator('#symbol-input').press('Enter');
   await p.waitFor(() => window.__vemo.calls.some((c) => c.command === 'connect'));
+  assert.deepEqual(await drawn(), cleared);
 
-  assert.equal((await tapeRows(p.page)).length, 0);
-  for (const id of ['stat-pressure', 'stat-zscore', 'stat-delta', 'stat-ticks', 'stat-vol', 'stat-vwap']) {
-    assert.deepEqual([await p.text(id), await p.className(id)], ['--', 'stat-value'], id);
-  }
-  assert.equal(await p.page.evaluate(() => document.getElementById('book-body').rows.length), 1);
-  assert.equal(await p.text('tob-bid'), '10.00');
-  assert.equal(await p.text('update-count'), 'Updates: 5');
-  assert.equal(await p.text('company-info'), 'Abat Corp | Tech / Batteries');
-  assert.equal(await p.text('luld-up'), '11.00');
+  // The slider has no old levels left to redraw.
+  await p.page.locator('#depth-slider').fill('20');
+  assert.equal(await p.page.evaluate(() => document.getElementById('book-body').rows.length), 0);
 
-  // The first trade after a connect is flat, whatever came before.
+  // The new session's data draws as usual; its first trade is flat, whatever came before.
   await p.emit('trade-update', trade(11));
   assert.equal((await tapeRows(p.page))[0].cls, 'tas-flat');
-  // The slider still redraws from the kept levels.
-  await p.page.locator('#depth-slider').fill('20');
+  await p.emit('depth-update', depthPayload({ bids: [level(20, [['EDGX', 300]])], best_bid: 20, update_count: 1 }));
+  assert.equal(await p.text('tob-bid'), '20.00');
   assert.equal(await p.page.evaluate(() => document.getElementById('book-body').rows.length), 1);
 });
 
