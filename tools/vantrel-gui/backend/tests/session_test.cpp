@@ -272,6 +272,13 @@ TEST(Session, StartsAndStopsTheLuldFeedWhenEnabled)
     const std::size_t lines_before = logs.count("INFO", "LULD WS disconnected");
     h.run(stop_session(h.state()));
     EXPECT_EQ(logs.count("INFO", "LULD WS disconnected"), lines_before + 1);
+    // The feed said so itself: the page greys the band.
+    std::vector<std::string> statuses;
+    for (const emission& e : h.shell().emissions_of("luld-connection-status")) statuses.push_back(e.payload);
+    EXPECT_EQ(statuses, (std::vector<std::string>{R"({"connected":true})", R"({"connected":false})"}));
+    auto close = peer->next();
+    ASSERT_TRUE(close);
+    EXPECT_EQ(close->type, vemo_test::received_frame::kind::close);
     EXPECT_TRUE(peer->wait_closed());
     EXPECT_FALSE(h.run(read_field(h.state()->connected)));
     EXPECT_FALSE(h.run(read_field(h.state()->luld_task_handle)));
