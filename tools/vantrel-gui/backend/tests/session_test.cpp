@@ -150,7 +150,9 @@ TEST(Session, ReportsTheRelayLinkOfTheRunningSessionOnly)
     const auto subscribed = [&](const char* symbol) {
         auto peer = relay.accept();
         EXPECT_TRUE(peer);
-        if (peer) EXPECT_EQ(peer->next_text(), fmt::format(R"({{"action":"subscribe","symbol":"{}"}})", symbol));
+        if (peer) {
+            EXPECT_EQ(peer->next_text(), fmt::format(R"({{"action":"subscribe","symbol":"{}"}})", symbol));
+        }
         return peer;
     };
     const auto link_reports_since = [&](std::size_t from) { return payloads_of(h, "relay-connection-status", from); };
@@ -203,7 +205,15 @@ TEST(Session, AnUnreachableRelayIsNeverReportedUp)
     shell_harness h;  // the relay URL points at a closed port
     log_capture logs;
     h.run(start_session(h.app(), h.state(), "ABAT"));
-    ASSERT_TRUE(logs.wait_for("INFO", "L2 WS disconnected, reconnecting in 5s..."));
+    const auto attempts = [&] {
+        std::size_t n = 0;
+        for (const std::string& line : logs.lines()) {
+            if (line.find("vantrel::ws_client: L2 WS disconnected, reconnecting in 5s...") != std::string::npos) ++n;
+        }
+        return n;
+    };
+    for (int i = 0; i < 500 && attempts() == 0; ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_EQ(attempts(), 1u);
     EXPECT_TRUE(h.run(read_field(h.state()->connected)));
     EXPECT_FALSE(relay_linked(h));
     EXPECT_TRUE(payloads_of(h, "relay-connection-status").empty());

@@ -256,7 +256,11 @@ private:
     };
 
     static va::task<void> record_link(va::watch_receiver link, std::shared_ptr<link_record> out) {
-        while (co_await link.wait_changed()) out->values.push_back(link.value());
+        for (;;) {
+            const bool changed = co_await link.wait_changed();
+            if (!changed) break;
+            out->values.push_back(link.value());
+        }
         out->released = true;
     }
 
