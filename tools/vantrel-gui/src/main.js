@@ -53,6 +53,10 @@ const NUM_PRICE_COLORS = 6;
 const DEPTH_DEBOUNCE_MS = 300;
 
 let connected = false;
+// The running session's relay link: null until the page has heard of it (the load's get_state or
+// an event), false from each session's start until its relay subscribes.
+let relayLinked = null;
+let sessionSymbol = null;
 let lastTradePrice = null;
 let lastBids = [];
 let lastAsks = [];
@@ -384,10 +388,21 @@ async function handleDisconnect() {
 }
 
 function showConnected(symbol) {
-  statusDot.className = 'connected';
-  statusText.textContent = symbol ? symbol : 'Connected';
+  sessionSymbol = symbol;
+  showRelayLink();
   connectBtn.textContent = 'Disconnect';
   connectBtn.className = 'connected';
+}
+
+// A running session whose relay link is down must not look live: its book is frozen meanwhile.
+function showRelayLink() {
+  if (relayLinked === true) {
+    statusDot.className = 'connected';
+    statusText.textContent = sessionSymbol ? sessionSymbol : 'Connected';
+  } else {
+    statusDot.className = 'disconnected';
+    statusText.textContent = 'Reconnecting\u2026';
+  }
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -425,6 +440,8 @@ async function init() {
     depthValue.textContent = String(s.depth);
     if (s.connected === true) {
       connected = true;
+      // An event heard while get_state was on its way is the newer word on the link.
+      if (relayLinked === null) relayLinked = s.relay_connected === true;
       showConnected(s.symbol);
     }
     if (s.company_info) showCompany(s.company_info);
@@ -527,6 +544,8 @@ listen('connection-status', (event) => {
   const d = event.payload;
   connected = d.connected === true;
   if (connected) {
+    // Every session starts with its link down; the back end reports the link only after this.
+    relayLinked = false;
     showConnected(d.symbol);
   } else {
     statusDot.className = 'disconnected';
@@ -535,6 +554,11 @@ listen('connection-status', (event) => {
     connectBtn.className = '';
   }
   connectBtn.disabled = false;
+});
+
+listen('relay-connection-status', (event) => {
+  relayLinked = event.payload.connected === true;
+  if (connected) showRelayLink();
 });
 
 listen('company-info', (event) => {

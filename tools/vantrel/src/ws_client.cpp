@@ -389,10 +389,12 @@ async::task<void> connection_loop(std::string url, std::string symbol, relay_sen
                 continue;  // the connection goes at the end of the pause
             }
             log::info(ws_client_target, "L2 WS connected, subscribed to {}", symbol);
+            if (options.link_state) options.link_state->set(true);
             const after_frame end = co_await read_loop(conn, tx);
             if (end == after_frame::end_client) {
                 co_return;
             }
+            if (options.link_state) options.link_state->set(false);
         }
         log::info(ws_client_target, "L2 WS disconnected, reconnecting in 5s...");
         co_await async::sleep_for(options.reconnect_delay);

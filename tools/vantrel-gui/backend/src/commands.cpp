@@ -312,7 +312,7 @@ task<answer> get_state(const invoke_call& call)
     auto state = p.state();
     if (!state) co_return p.refusal();
 
-    // All seven stay locked until the answer is built, so it is one picture of them; the guards
+    // All eight stay locked until the answer is built, so it is one picture of them; the guards
     // go in the reverse order of their declaration.
     auto symbol = co_await state->symbol.lock();
     auto connected = co_await state->connected.lock();
@@ -321,8 +321,9 @@ task<answer> get_state(const invoke_call& call)
     auto company_info = co_await state->company_info.lock();
     auto stats_visible = co_await state->stats_visible.lock();
     auto always_on_top = co_await state->always_on_top.lock();
-    StatePayload payload{*symbol,       *connected,     *depth,        *ibkr_rows,
-                         *company_info, *stats_visible, *always_on_top};
+    auto relay_connected = co_await state->relay_connected.lock();
+    StatePayload payload{*symbol,       *connected,     *depth,         *ibkr_rows,
+                         *company_info, *stats_visible, *always_on_top, *relay_connected};
     co_return answer::value(to_json_text(payload));
 }
 

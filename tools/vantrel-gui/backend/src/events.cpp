@@ -115,6 +115,12 @@ std::string to_json_text(const LuldConnectionStatusPayload& p)
         p, [](object_writer& o, const auto& r) { put(o.key("connected"), r.connected); });
 }
 
+std::string to_json_text(const RelayConnectionStatusPayload& p)
+{
+    return write<RelayConnectionStatusPayload>(
+        p, [](object_writer& o, const auto& r) { put(o.key("connected"), r.connected); });
+}
+
 std::string to_json_text(const CompanyInfoPayload& p)
 {
     std::string out;
@@ -171,6 +177,7 @@ std::string to_json_text(const StatePayload& p)
         put(o.key("company_info"), r.company_info);
         put(o.key("stats_visible"), r.stats_visible);
         put(o.key("always_on_top"), r.always_on_top);
+        put(o.key("relay_connected"), r.relay_connected);
     });
 }
 
@@ -194,6 +201,13 @@ shell_error emit_luld_connection_status(const app_handle& app, bool connected)
     if (!app) return std::string("no application");
     return app->emit(luld_connection_status_event,
                      to_json_text(LuldConnectionStatusPayload{connected}));
+}
+
+shell_error emit_relay_connection_status(const app_handle& app, bool connected)
+{
+    if (!app) return std::string("no application");
+    return app->emit(relay_connection_status_event,
+                     to_json_text(RelayConnectionStatusPayload{connected}));
 }
 
 window_ptr main_window(const app_handle& app)

@@ -151,6 +151,10 @@ async::task<void> stop_luld(std::shared_ptr<AppState> state)
     {
         auto guard = co_await state->luld_task_handle.lock();
         if (std::optional<async::task_handle> handle = std::exchange(*guard, std::nullopt)) {
+            // The feed acts on its own signal first, so that a subscribed one tells the page and
+            // sends its close frame; one that has not ended within the grace is aborted.
+            async::deadline grace(luld_stop_grace);
+            co_await async::select(*handle, grace);
             handle->abort();
             co_await handle->join();
         }
@@ -197,13 +201,14 @@ async::task<void> luld_task(app_handle app, std::string symbol, std::string url,
 
         auto [frames_tx, frames_rx] = async::make_channel<vantrel::ws_read>(1);
         scoped_task reading(async::spawn(ex, read_frames(connection, std::move(frames_tx))));
-        bool stopped = false;
         for (bool in_loop = true; in_loop;) {
             if (co_await async::select(stop, frames_rx) == 0) {
                 if (!stop_requested(stop)) continue;
+                // The page first: a peer that never answers the close holds the handshake until
+                // its time limit, longer than stop_luld waits.
+                emit_luld_connection_status(app, false);
                 co_await connection->send_close();
-                stopped = true;
-                break;
+                co_return;
             }
             std::optional<vantrel::ws_read> read = frames_rx.try_receive();
             if (!read) {
@@ -230,7 +235,6 @@ async::task<void> luld_task(app_handle app, std::string symbol, std::string url,
         }
 
         emit_luld_connection_status(app, false);
-        if (stopped) co_return;
         vantrel::log::info(gui_target, "LULD WS disconnected, reconnecting in 5s...");
         // The old connection stays open until this wait is over.
         async::deadline retry(retry_delay);

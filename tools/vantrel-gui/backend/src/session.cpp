@@ -33,6 +33,26 @@ async::task<void> end_session_task(async::locked<std::optional<async::task_handl
     co_await handle->join();
 }
 
+// Tells the page when the session's relay link comes up and goes down, so that a session whose
+// relay is unreachable or gone does not look live on a frozen book. The page takes a new session's
+// link as down. It runs as one of the session's tasks, so nothing of a stopped session reaches the
+// page after the stop.
+async::task<void> relay_status_task(app_handle app, std::shared_ptr<AppState> state,
+                                    async::watch_receiver link)
+{
+    bool shown = false;
+    for (;;) {
+        const bool up = link.mark_seen();
+        if (up != shown) {
+            shown = up;
+            auto guard = co_await state->relay_connected.lock();
+            *guard = up;
+            emit_relay_connection_status(app, up);
+        }
+        if (!co_await link.wait_changed()) co_return;  // the relay client has ended
+    }
+}
+
 }  // namespace
 
 async::task<std::optional<std::string>> start_session(app_handle app, std::shared_ptr<AppState> state,
@@ -74,11 +94,16 @@ async::task<std::optional<std::string>> start_session(app_handle app, std::share
 
     const std::string url = append_api_key(remote, api_key);
 
+    auto [link_tx, link_rx] = async::make_watch(false);
+    vantrel::relay_client_options relay_options;
+    relay_options.link_state = std::move(link_tx);
+
     // The relay client is detached: it ends by itself once the session's receivers are gone. It
     // must hold the only senders, or the channels would never end.
     const async::executor ex = co_await boost::asio::this_coro::executor;
     async::spawn(ex, vantrel::run_relay_client(url, symbol, std::move(depth_tx), std::move(trade_tx),
-                                               std::move(volume_tx), std::move(company_tx)));
+                                               std::move(volume_tx), std::move(company_tx),
+                                               std::move(relay_options)));
 
     {
         auto guard = co_await state->connected.lock();
@@ -115,6 +140,11 @@ async::task<std::optional<std::string>> start_session(app_handle app, std::share
         auto guard = co_await state->company_info_task_handle.lock();
         *guard = async::spawn(ex, company_info_task(app, state, std::move(company_rx), stop_rx));
     }
+    {
+        // After connection-status: the page resets the link to down on that event.
+        auto guard = co_await state->relay_status_task_handle.lock();
+        *guard = async::spawn(ex, relay_status_task(app, state, std::move(link_rx)));
+    }
 
     bool luld_enabled = false;
     {
@@ -135,6 +165,8 @@ async::task<void> stop_session(std::shared_ptr<AppState> state)
         }  // discarding the sender closes the signal
     }
 
+    // The link reporter goes first, so that the page hears nothing of the link during the stop.
+    co_await end_session_task(state->relay_status_task_handle);
     co_await end_session_task(state->depth_task_handle);
     co_await end_session_task(state->trade_task_handle);
     co_await end_session_task(state->volume_task_handle);
@@ -144,6 +176,10 @@ async::task<void> stop_session(std::shared_ptr<AppState> state)
 
     {
         auto guard = co_await state->connected.lock();
+        *guard = false;
+    }
+    {
+        auto guard = co_await state->relay_connected.lock();
         *guard = false;
     }
     {

@@ -27,7 +27,7 @@ using vantrel::async::task;
 
 const std::string initial_state =
     R"({"symbol":null,"connected":false,"depth":10,"ibkr_rows":10,"company_info":null,)"
-    R"("stats_visible":true,"always_on_top":false})";
+    R"("stats_visible":true,"always_on_top":false,"relay_connected":false})";
 
 const std::string initial_settings =
     R"({"remote":"ws://127.0.0.1:1","api_key":"","luld_ws_url":"ws://127.0.0.1:1"})";
@@ -173,7 +173,7 @@ TEST(Commands, GetStateBeforeAnySessionIgnoresArguments)
     shell_harness harness(options);
     const std::string expected =
         R"({"symbol":null,"connected":false,"depth":0,"ibkr_rows":7,"company_info":null,)"
-        R"("stats_visible":true,"always_on_top":false})";
+        R"("stats_visible":true,"always_on_top":false,"relay_connected":false})";
     EXPECT_EQ(harness.call("get_state").text, expected);
     EXPECT_EQ(harness.call("get_state", {{"symbol", "X"}, {"depth", 99}}).text, expected);
 }
@@ -421,7 +421,7 @@ TEST(Commands, DisconnectAfterASessionKeepsTheSymbol)
     EXPECT_EQ(status[1].payload, R"({"connected":false,"symbol":"ABAT","ibkr_rows":10})");
     EXPECT_EQ(harness.call("get_state").text,
               R"({"symbol":"ABAT","connected":false,"depth":10,"ibkr_rows":10,"company_info":null,)"
-              R"("stats_visible":true,"always_on_top":false})");
+              R"("stats_visible":true,"always_on_top":false,"relay_connected":false})");
     EXPECT_FALSE(task_slots(harness).session);
 
     // Without a main window the title is left alone.

@@ -68,12 +68,13 @@ TEST(PayloadJson, RecordsAreWrittenByteForByte)
          R"("cumulative_delta":-250.0,"upticks":3,"downticks":0,"total_volume":1234567.0,"vwap":12.3456})"},
         {"state at start", to_json_text(StatePayload{std::nullopt, false, 0, 10, std::nullopt, true, false}),
          R"({"symbol":null,"connected":false,"depth":0,"ibkr_rows":10,"company_info":null,)"
-         R"("stats_visible":true,"always_on_top":false})"},
+         R"("stats_visible":true,"always_on_top":false,"relay_connected":false})"},
         {"state with company",
-         to_json_text(StatePayload{"ABAT", true, 15, 10, CompanyInfoPayload{"A", "B", "C"}, false, true}),
+         to_json_text(StatePayload{"ABAT", true, 15, 10, CompanyInfoPayload{"A", "B", "C"}, false, true, true}),
          R"({"symbol":"ABAT","connected":true,"depth":15,"ibkr_rows":10,)"
          R"("company_info":{"long_name":"A","industry":"B","category":"C"},)"
-         R"("stats_visible":false,"always_on_top":true})"},
+         R"("stats_visible":false,"always_on_top":true,"relay_connected":true})"},
+        {"relay link", to_json_text(RelayConnectionStatusPayload{true}), R"({"connected":true})"},
         {"settings", to_json_text(SettingsPayload{"ws://h:1/x?y=1", "", "wss://l"}),
          R"({"remote":"ws://h:1/x?y=1","api_key":"","luld_ws_url":"wss://l"})"},
     };

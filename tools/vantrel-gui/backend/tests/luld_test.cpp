@@ -347,8 +347,14 @@ TEST(LuldFeed, StartAndStopThroughTheState)
     EXPECT_EQ(peer->next_text(), R"({"action":"subscribe","symbol":"ABAT"})");
     ASSERT_TRUE(logs.wait_for("INFO", "LULD WS connected, subscribed to ABAT"));
 
+    // The feed acts on its own signal before any abort: a close frame, and the page is told.
     h.run(stop_luld(h.state()));
     EXPECT_EQ(logs.count("INFO", "LULD WS disconnected"), 1u);
+    EXPECT_EQ(payloads_of(h, "luld-connection-status"),
+              (std::vector<std::string>{R"({"connected":true})", R"({"connected":false})"}));
+    auto close = peer->next();
+    ASSERT_TRUE(close);
+    EXPECT_EQ(close->type, vemo_test::received_frame::kind::close);
     EXPECT_TRUE(peer->wait_closed());
     EXPECT_FALSE(h.run(read_field(h.state()->luld_task_handle)));
     EXPECT_FALSE(h.run([](std::shared_ptr<AppState> state) -> async::task<bool> {
@@ -360,6 +366,25 @@ TEST(LuldFeed, StartAndStopThroughTheState)
     // With nothing running, only the line.
     h.run(stop_luld(h.state()));
     EXPECT_EQ(logs.count("INFO", "LULD WS disconnected"), 2u);
+}
+
+// A peer that never answers the close frame cannot hold the stop, and the page is still told.
+TEST(LuldFeed, StopThroughTheStateEndsADeafFeed)
+{
+    vemo_test::ws_server server({.handshake = vemo_test::handshake_mode::accept_then_deaf});
+    StartupOptions options = testing::default_startup_options();
+    options.settings.luld_ws_url = server.url("/luld");
+    shell_harness h(options);
+
+    h.run(start_luld(h.app(), h.state(), "ABAT"));
+    auto peer = server.accept();
+    ASSERT_TRUE(peer);
+    ASSERT_TRUE(h.shell().wait_for_event("luld-connection-status"));
+    h.run(stop_luld(h.state()));
+    EXPECT_EQ(payloads_of(h, "luld-connection-status"),
+              (std::vector<std::string>{R"({"connected":true})", R"({"connected":false})"}));
+    EXPECT_TRUE(peer->wait_closed());
+    EXPECT_FALSE(h.run(read_field(h.state()->luld_task_handle)));
 }
 
 // A second start replaces the first feed without aborting it: the first one's signal is closed,

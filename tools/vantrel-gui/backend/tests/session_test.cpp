@@ -11,6 +11,7 @@
 
 #include <vantrel/async/task.hpp>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -115,10 +116,107 @@ TEST(Session, StartReportsTheSessionAndForwardsWhatTheRelaySends)
     EXPECT_EQ(p["total_volume"], 1500.0);
     EXPECT_EQ(p["vwap"], 10.25);
 
-    const std::set<std::string> allowed = {"connection-status", "trade-update", "company-info",
-                                           "depth-update"};
+    const std::set<std::string> allowed = {"connection-status", "relay-connection-status",
+                                           "trade-update", "company-info", "depth-update"};
     for (const emission& e : h.shell().emissions()) EXPECT_TRUE(allowed.count(e.event)) << e.event;
     EXPECT_EQ(h.shell().emissions_of("connection-status").size(), 1u);
+}
+
+std::vector<std::string> payloads_of(shell_harness& h, std::string_view event, std::size_t from = 0)
+{
+    std::vector<std::string> out;
+    const auto all = h.shell().emissions();
+    for (std::size_t i = from; i < all.size(); ++i) {
+        if (all[i].event == event) out.push_back(all[i].payload);
+    }
+    return out;
+}
+
+bool relay_linked(shell_harness& h)
+{
+    const answer state = h.call("get_state");
+    return state.ok && nlohmann::json::parse(state.text)["relay_connected"] == true;
+}
+
+constexpr const char* link_up = R"({"connected":true})";
+constexpr const char* link_down = R"({"connected":false})";
+
+// The page hears of the relay link: down until the subscribe, up, down at the loss. A switch and
+// a disconnect leave nothing of the stopped session's link to reach the page.
+TEST(Session, ReportsTheRelayLinkOfTheRunningSessionOnly)
+{
+    vemo_test::ws_server relay;
+    shell_harness h(relay_options(relay));
+    const auto subscribed = [&](const char* symbol) {
+        auto peer = relay.accept();
+        EXPECT_TRUE(peer);
+        if (peer) {
+            EXPECT_EQ(peer->next_text(), fmt::format(R"({{"action":"subscribe","symbol":"{}"}})", symbol));
+        }
+        return peer;
+    };
+    const auto link_reports_since = [&](std::size_t from) { return payloads_of(h, "relay-connection-status", from); };
+
+    h.run(start_session(h.app(), h.state(), "ABAT"));
+    EXPECT_TRUE(link_reports_since(0).empty());
+    auto abat = subscribed("ABAT");
+    ASSERT_TRUE(abat);
+    ASSERT_TRUE(h.shell().wait_for_event("relay-connection-status"));
+    EXPECT_EQ(link_reports_since(0), std::vector<std::string>{link_up});
+    EXPECT_EQ(h.shell().emissions().front().event, "connection-status");  // the link comes after
+    EXPECT_TRUE(relay_linked(h));
+
+    abat->drop();
+    ASSERT_TRUE(h.shell().wait_for_emission(
+        [](const emission& e) { return e.event == "relay-connection-status" && e.payload == link_down; }));
+    EXPECT_FALSE(relay_linked(h));
+    EXPECT_TRUE(h.run(read_field(h.state()->connected)));  // the session still runs
+
+    std::size_t from = h.shell().emission_count();
+    ASSERT_TRUE(h.call("connect", {{"symbol", "MSFT"}, {"depth", 10}}).ok);
+    auto msft = subscribed("MSFT");
+    ASSERT_TRUE(msft);
+    ASSERT_TRUE(h.shell().wait_for_event("relay-connection-status", from));
+
+    // A switch while the old link is up: its loss afterwards must not reach the page.
+    from = h.shell().emission_count();
+    ASSERT_TRUE(h.call("connect", {{"symbol", "AAPL"}, {"depth", 10}}).ok);
+    auto aapl = subscribed("AAPL");
+    ASSERT_TRUE(aapl);
+    ASSERT_TRUE(h.shell().wait_for_event("relay-connection-status", from));
+    msft->drop();
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(link_reports_since(from), std::vector<std::string>{link_up});
+    EXPECT_TRUE(relay_linked(h));
+
+    // Nor after a disconnect.
+    from = h.shell().emission_count();
+    ASSERT_TRUE(h.call("disconnect").ok);
+    aapl->drop();
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(payloads_of(h, "connection-status", from),
+              std::vector<std::string>{R"({"connected":false,"symbol":"AAPL","ibkr_rows":10})"});
+    EXPECT_TRUE(link_reports_since(from).empty());
+    EXPECT_FALSE(relay_linked(h));
+}
+
+TEST(Session, AnUnreachableRelayIsNeverReportedUp)
+{
+    shell_harness h;  // the relay URL points at a closed port
+    log_capture logs;
+    h.run(start_session(h.app(), h.state(), "ABAT"));
+    const auto attempts = [&] {
+        std::size_t n = 0;
+        for (const std::string& line : logs.lines()) {
+            if (line.find("vantrel::ws_client: L2 WS disconnected, reconnecting in 5s...") != std::string::npos) ++n;
+        }
+        return n;
+    };
+    for (int i = 0; i < 500 && attempts() == 0; ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_EQ(attempts(), 1u);
+    EXPECT_TRUE(h.run(read_field(h.state()->connected)));
+    EXPECT_FALSE(relay_linked(h));
+    EXPECT_TRUE(payloads_of(h, "relay-connection-status").empty());
 }
 
 TEST(Session, RelayUrlCarriesTheApiKey)
@@ -289,6 +387,13 @@ TEST(Session, StartsAndStopsTheLuldFeedWhenEnabled)
     const std::size_t lines_before = logs.count("INFO", "LULD WS disconnected");
     h.run(stop_session(h.state()));
     EXPECT_EQ(logs.count("INFO", "LULD WS disconnected"), lines_before + 1);
+    // The feed said so itself: the page greys the band.
+    std::vector<std::string> statuses;
+    for (const emission& e : h.shell().emissions_of("luld-connection-status")) statuses.push_back(e.payload);
+    EXPECT_EQ(statuses, (std::vector<std::string>{R"({"connected":true})", R"({"connected":false})"}));
+    auto close = peer->next();
+    ASSERT_TRUE(close);
+    EXPECT_EQ(close->type, vemo_test::received_frame::kind::close);
     EXPECT_TRUE(peer->wait_closed());
     EXPECT_FALSE(h.run(read_field(h.state()->connected)));
     EXPECT_FALSE(h.run(read_field(h.state()->luld_task_handle)));

@@ -53,6 +53,7 @@ export const DEFAULT_STATE = {
   company_info: null,
   stats_visible: true,
   always_on_top: false,
+  relay_connected: false,
 };
 
 export const DEFAULT_SETTINGS = {

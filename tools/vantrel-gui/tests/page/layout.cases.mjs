@@ -49,7 +49,7 @@ pageTest('the page loads its three assets only and breaks none of the policy', a
   const listeners = await p.page.evaluate(() => window.__vemo.listeners());
   assert.deepEqual(listeners, {
     'depth-update': 1, 'connection-status': 1, 'company-info': 1,
-    'trade-update': 1, 'luld-connection-status': 1, 'luld-update': 1,
+    'trade-update': 1, 'luld-connection-status': 1, 'luld-update': 1, 'relay-connection-status': 1,
   });
   // Exercise every drawing path before looking for violations.
   await p.emit('depth-update', depthPayload({ bids: [level(1, [['A', 1]])], spread: 0.1, best_bid: 1 }));
@@ -150,6 +150,7 @@ pageTest('theme colours and fonts', async (p) => {
   await p.emit('depth-update', depthPayload({ pressure: 2, cumulative_delta: -3 }));
   await p.emit('luld-update', { symbol: 'A', limit_up: 2, limit_down: 1, indicator: null });
   await p.emit('connection-status', { connected: true, symbol: 'ABAT', ibkr_rows: 10 });
+  await p.emit('relay-connection-status', { connected: true });
   const looks = await p.page.evaluate(() => {
     const cs = (sel) => getComputedStyle(document.querySelector(sel));
     return {

@@ -1,6 +1,6 @@
 import assert from 'node:assert/strict';
 import { pageTests } from './suite.mjs';
-import { depthPayload, level, trade } from './harness.mjs';
+import { DEFAULT_STATE, depthPayload, level, trade } from './harness.mjs';
 
 const pageTest = pageTests('session');
 
@@ -17,6 +17,7 @@ function toolbar(p) {
   });
 }
 
+const RECONNECTING = 'Reconnecting\u2026';
 const IDLE = { button: 'Connect', buttonClass: '', disabled: false, status: 'Disconnected', dot: 'disconnected' };
 
 function tapeRows(page) {
@@ -38,9 +39,11 @@ pageTest('connect and disconnect through the button, with the status events', { 
   assert.equal(await p.page.locator('#symbol-input').inputValue(), 'ABAT');
   assert.deepEqual(await toolbar(p), { ...IDLE, disabled: true, status: 'Connecting\u2026' });
 
-  // The back end emits the status before it answers.
+  // The back end emits the status before it answers; the relay link follows.
   await p.emit('connection-status', { connected: true, symbol: 'ABAT', ibkr_rows: 10 });
   const up = { button: 'Disconnect', buttonClass: 'connected', disabled: false, status: 'ABAT', dot: 'connected' };
+  assert.deepEqual(await toolbar(p), { ...up, status: RECONNECTING, dot: 'disconnected' });
+  await p.emit('relay-connection-status', { connected: true });
   assert.deepEqual(await toolbar(p), up);
   await p.settle('connect', { resolve: null });
   await p.waitFor(() => window.__vemo.calls.find((c) => c.command === 'connect').settled);
@@ -86,7 +89,7 @@ pageTest('a rejected connect shows the error and leaves the page disconnected', 
   assert.deepEqual(await p.calls('disconnect'), []);
 });
 
-pageTest('a rejected disconnect shows the error and keeps the session', { state: { connected: true, symbol: 'ABAT' }, answers: { disconnect: { reject: 'window gone' } } }, async (p) => {
+pageTest('a rejected disconnect shows the error and keeps the session', { state: { connected: true, symbol: 'ABAT', relay_connected: true }, answers: { disconnect: { reject: 'window gone' } } }, async (p) => {
   await p.page.locator('#connect-btn').click();
   await p.waitFor(() => window.__vemo.calls.some((c) => c.command === 'disconnect' && c.settled));
   assert.deepEqual(await toolbar(p), {
@@ -100,11 +103,75 @@ pageTest('a rejected disconnect shows the error and keeps the session', { state:
 pageTest('connection-status without a symbol says Connected; false resets the toolbar', async (p) => {
   for (const symbol of [null, '', undefined]) {
     await p.emit('connection-status', { connected: true, symbol, ibkr_rows: 10 });
+    await p.emit('relay-connection-status', { connected: true });
     assert.equal(await p.text('status-text'), 'Connected');
     await p.emit('connection-status', { connected: false, symbol: null, ibkr_rows: 10 });
     assert.deepEqual(await toolbar(p), IDLE);
   }
 });
+
+// A running session shows its symbol and the green dot only while its relay link is up.
+pageTest('the status follows the relay link of the running session', async (p) => {
+  const live = (symbol) => ({ button: 'Disconnect', buttonClass: 'connected', disabled: false, status: symbol, dot: 'connected' });
+  const down = { ...live(''), status: RECONNECTING, dot: 'disconnected' };
+  const steps = [
+    ['connection-status', { connected: true, symbol: 'ABAT', ibkr_rows: 10 }, down],  // not yet subscribed
+    ['relay-connection-status', { connected: true }, live('ABAT')],
+    ['relay-connection-status', { connected: false }, down],
+    ['relay-connection-status', { connected: true }, live('ABAT')],
+    // A switch starts the new session's link down, whatever the old one's was.
+    ['connection-status', { connected: true, symbol: 'MSFT', ibkr_rows: 10 }, down],
+    ['relay-connection-status', { connected: true }, live('MSFT')],
+    ['connection-status', { connected: false, symbol: 'MSFT', ibkr_rows: 10 }, IDLE],
+    // Without a session, a link report changes nothing.
+    ['relay-connection-status', { connected: true }, IDLE],
+  ];
+  for (const [event, payload, expected] of steps) {
+    await p.emit(event, payload);
+    assert.deepEqual(await toolbar(p), expected, `${event} ${JSON.stringify(payload)}`);
+  }
+  // The button still disconnects while the link is down.
+  await p.emit('connection-status', { connected: true, symbol: 'ABAT', ibkr_rows: 10 });
+  await p.page.locator('#connect-btn').click();
+  await p.waitFor(() => window.__vemo.calls.some((c) => c.command === 'disconnect'));
+  assert.deepEqual(await p.calls('connect'), []);
+});
+
+// The connect answer carries nothing of the link: the page shows the link whichever comes first.
+for (const answerFirst of [true, false]) {
+  pageTest(`the link shows with the connect answer ${answerFirst ? 'before' : 'after'} the events`, { answers: { connect: 'defer' } }, async (p) => {
+    await p.page.locator('#symbol-input').fill('abat');
+    await p.page.locator('#connect-btn').click();
+    await p.waitFor(() => window.__vemo.calls.some((c) => c.command === 'connect'));
+    const answer = async () => {
+      await p.settle('connect', { resolve: null });
+      await p.waitFor(() => window.__vemo.calls.find((c) => c.command === 'connect').settled);
+    };
+    if (answerFirst) await answer();
+    await p.emit('connection-status', { connected: true, symbol: 'ABAT', ibkr_rows: 10 });
+    assert.equal(await p.text('status-text'), RECONNECTING);
+    await p.emit('relay-connection-status', { connected: true });
+    if (!answerFirst) await answer();
+    assert.deepEqual(await toolbar(p), { button: 'Disconnect', buttonClass: 'connected', disabled: false, status: 'ABAT', dot: 'connected' });
+  });
+}
+
+// At load the page learns the link from get_state, unless a report came in while it waited.
+const loadCases = [
+  { name: 'down', relay: false, early: null, status: RECONNECTING, dot: 'disconnected' },
+  { name: 'up', relay: true, early: null, status: 'ABAT', dot: 'connected' },
+  { name: 'up, reported while get_state was on its way', relay: false, early: true, status: 'ABAT', dot: 'connected' },
+  { name: 'down, reported while get_state was on its way', relay: true, early: false, status: RECONNECTING, dot: 'disconnected' },
+];
+for (const c of loadCases) {
+  pageTest(`at load a running session's link is ${c.name}`, { answers: { get_state: 'defer' } }, async (p) => {
+    await p.waitFor(() => window.__vemo.calls.some((r) => r.command === 'get_state'));
+    if (c.early !== null) await p.emit('relay-connection-status', { connected: c.early });
+    await p.settle('get_state', { resolve: { ...DEFAULT_STATE, symbol: 'ABAT', connected: true, relay_connected: c.relay } });
+    await p.waitFor(() => window.__vemo.calls.find((r) => r.command === 'get_state').settled);
+    assert.deepEqual(await toolbar(p), { button: 'Disconnect', buttonClass: 'connected', disabled: false, status: c.status, dot: c.dot });
+  });
+}
 
 // A connect (to another symbol or the same one) wipes what the previous session drew: the new
 // symbol's data may be slow to come, or never come.
@@ -289,7 +356,7 @@ pageTest('init restores the page from get_state', {
   state: {
     symbol: 'ABAT', connected: true, depth: 30, ibkr_rows: 10,
     company_info: { long_name: 'Abat Corp', industry: 'Tech', category: 'Batteries' },
-    stats_visible: false, always_on_top: true,
+    stats_visible: false, always_on_top: true, relay_connected: true,
   },
 }, async (p) => {
   const seen = await p.page.evaluate(() => {
@@ -427,6 +494,7 @@ pageTest('relay and LULD texts with markup appear as literal text', { answers: {
   await p.emit('company-info', { long_name: evil, industry: '<i>ind</i>', category: '<script>c</script>' });
   await p.emit('depth-update', depthPayload({ bids: [level(1, [[evil, 5]])], asks: [level(2, [['<u>ask</u>', 6]])] }));
   await p.emit('connection-status', { connected: true, symbol: '<em>SYM</em>', ibkr_rows: 10 });
+  await p.emit('relay-connection-status', { connected: true });
   assert.equal(await p.text('status-text'), '<em>SYM</em>');
 
   const tape = (await tapeRows(p.page))[0].cells;

@@ -10,7 +10,7 @@ import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
 
 import {
-  Driver, desktopEnv, guiBinary, isAlive, launch, listFiles, simRelayBinary, startXvfb,
+  Driver, desktopEnv, freePort, guiBinary, isAlive, launch, listFiles, simRelayBinary, startXvfb,
   tempHome, waitFor, xWindow,
 } from './support.mjs';
 
@@ -164,5 +164,56 @@ describe('vantrel-gui started on a symbol in a quiet market', () => {
     await waitFor('top of book', async () => !placeholder.test(await driver.content('#tob-bid')));
     await waitFor('the update count', async () => /^Updates: [1-9]\d*$/.test(await driver.content('#update-count')));
     await waitFor('the company line', async () => (await driver.content('#company-info')) !== '');
+  });
+});
+
+// The status line against a relay that is not there yet, then comes, then goes: a session whose
+// relay link is down never looks live.
+describe('vantrel-gui shows the relay link of its session', () => {
+  let x;
+  let driver;
+  let port;
+  let relay;
+
+  const status = () => driver.execute(`
+    return [document.getElementById('status-dot').className,
+      document.getElementById('status-text').textContent,
+      document.getElementById('connect-btn').textContent]`);
+  const stopRelay = async () => {
+    if (relay && relay.child.exitCode === null) {
+      relay.child.kill('SIGTERM');
+      await relay.exited;
+    }
+  };
+
+  before(async () => {
+    x = await startXvfb();
+    port = await freePort();
+    driver = await Driver.start({ ...desktopEnv(x.display, tempHome()), VEMO_AUTOMATION: '1', NO_COLOR: '1' });
+    // The symbol on the command line connects at start, to a port nobody listens on.
+    await driver.open(guiBinary, ['ABAT', '--remote', `ws://127.0.0.1:${port}/api/ws/l2`]);
+  });
+
+  after(async () => {
+    await driver?.stop();
+    await stopRelay();
+    await x?.stop();
+  });
+
+  test('unreachable, then reached, then lost', async () => {
+    const down = ['disconnected', 'Reconnecting\u2026', 'Disconnect'];
+    const live = ['connected', 'ABAT', 'Disconnect'];
+    const shows = (want) => async () => JSON.stringify(await status()) === JSON.stringify(want);
+
+    await waitFor('the session to show as reconnecting', shows(down));
+    await waitFor('a failed attempt', () => /L2 WS connect failed/.test(driver.proc.stdout));
+    assert.deepEqual(await status(), down);
+
+    relay = launch(simRelayBinary, ['--port', String(port)]);
+    await waitFor('the session to show as live', shows(live));
+    await waitFor('book rows', () => driver.execute('return document.querySelectorAll("#book-body tr").length > 0'));
+
+    await stopRelay();
+    await waitFor('the session to show as reconnecting again', shows(down));
   });
 });

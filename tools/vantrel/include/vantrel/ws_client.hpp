@@ -21,6 +21,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "vantrel/async/channel.hpp"
+#include "vantrel/async/watch.hpp"
 #include "vantrel/protocol.hpp"
 #include "vantrel/ws_connection.hpp"
 
@@ -30,6 +31,10 @@ struct relay_client_options {
     // The pause after a lost connection or a failed attempt.
     std::chrono::steady_clock::duration reconnect_delay = std::chrono::seconds(5);
     ws_options connection;
+    // When given, the state of the relay link: set true after each successful subscribe and false
+    // when that connection is lost. The link counts as down until the first subscribe; the sender
+    // goes (closing the watch) when the client ends.
+    std::optional<async::watch_sender> link_state;
 };
 
 async::task<void> run_relay_client(std::string url, std::string symbol,

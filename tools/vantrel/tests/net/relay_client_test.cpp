@@ -533,6 +533,63 @@ TEST(relay_client, a_stopped_session_ends_its_client_whatever_it_waits_for) {
     }
 }
 
+// The link is up from each subscribe until that connection is lost, and the client lets go of it
+// when it ends.
+TEST(relay_client, reports_its_link_from_each_subscribe_to_its_loss) {
+    vemo_test::ws_server server;
+    relay_client_run client(server.url("/api/ws/l2"));
+    auto peer = server.accept();
+    ASSERT_TRUE(peer);
+    EXPECT_EQ(peer->next_text(), subscribe_abat);
+    ASSERT_TRUE(eventually([&] { return client.link_reports() == std::vector<bool>{true}; }));
+
+    peer->drop();
+    ASSERT_TRUE(eventually([&] { return client.link_reports() == std::vector<bool>{true, false}; }));
+    auto again = accept_subscribed(server);
+    ASSERT_TRUE(again);
+    ASSERT_TRUE(eventually([&] { return client.link_reports() == std::vector<bool>{true, false, true}; }));
+    again->send_close();
+    ASSERT_TRUE(eventually([&] { return client.link_reports().size() == 4; }));
+    EXPECT_FALSE(client.link_reports().back());
+
+    auto third = accept_subscribed(server);
+    ASSERT_TRUE(third);
+    ASSERT_TRUE(eventually([&] { return client.link_reports().size() == 5; }));
+    EXPECT_FALSE(client.link_released());
+    client.drop_all();
+    third->send_text(R"({"type":"Ping"})");
+    ASSERT_TRUE(client.wait_client_done());
+    EXPECT_TRUE(eventually([&] { return client.link_released(); }));
+    EXPECT_EQ(client.link_reports().size(), 5u);
+}
+
+// A relay that cannot be reached, refuses the handshake or never answers it is never reported up.
+TEST(relay_client, a_relay_that_never_subscribes_is_never_reported_up) {
+    vemo_test::ws_server refusing({.handshake = vemo_test::handshake_mode::reject});
+    vemo_test::ws_server silent({.handshake = vemo_test::handshake_mode::silent});
+    const struct {
+        const char* name;
+        std::string url;
+    } cases[] = {
+        {"unreachable", "ws://127.0.0.1:" + std::to_string(closed_port()) + "/api/ws/l2"},
+        {"refused", refusing.url("/api/ws/l2")},
+        {"silent", silent.url("/api/ws/l2")},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        log_capture logs;
+        relay_client_run client(c.url, "ABAT", {}, 50ms);
+        if (c.url == silent.url("/api/ws/l2")) {
+            ASSERT_TRUE(silent.accept());
+            std::this_thread::sleep_for(300ms);
+        } else {
+            ASSERT_TRUE(logs.wait_for(disconnected, 3));
+        }
+        EXPECT_TRUE(client.link_reports().empty());
+        EXPECT_FALSE(client.link_released());
+    }
+}
+
 class relay_client_tls : public ::testing::Test {
 protected:
     static void SetUpTestSuite() { vemo_test::trust_test_ca(); }

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <functional>
 #include <future>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -20,6 +21,7 @@
 #include "vantrel/async/channel.hpp"
 #include "vantrel/async/runtime.hpp"
 #include "vantrel/async/task.hpp"
+#include "vantrel/async/watch.hpp"
 #include "vantrel/log.hpp"
 #include "vantrel/protocol.hpp"
 #include "vantrel/ws_client.hpp"
@@ -220,9 +222,12 @@ public:
             vantrel::relay_client_options options;
             options.reconnect_delay = reconnect_delay;
             options.connection = connection;
+            auto [ltx, lrx] = va::make_watch(false);
+            options.link_state = std::move(ltx);
+            link_recorder_ = va::spawn(rt_.get_executor(), record_link(std::move(lrx), link_));
             client_ = va::spawn(rt_.get_executor(),
                                 vantrel::run_relay_client(url, symbol, std::move(dtx), std::move(ttx),
-                                                          std::move(vtx), std::move(ctx), options));
+                                                          std::move(vtx), std::move(ctx), std::move(options)));
             return 0;
         });
     }
@@ -272,6 +277,14 @@ public:
         });
     }
 
+    // Every link state the client has reported, in order, and whether it has let go of the link.
+    std::vector<bool> link_reports() {
+        return on_runtime(rt_, [&] { return link_->values; });
+    }
+    bool link_released() {
+        return on_runtime(rt_, [&] { return link_->released; });
+    }
+
     bool client_done() {
         return on_runtime(rt_, [&] { return client_.done(); });
     }
@@ -280,6 +293,20 @@ public:
     }
 
 private:
+    struct link_record {
+        std::vector<bool> values;
+        bool released = false;
+    };
+
+    static va::task<void> record_link(va::watch_receiver link, std::shared_ptr<link_record> out) {
+        for (;;) {
+            const bool changed = co_await link.wait_changed();
+            if (!changed) break;
+            out->values.push_back(link.value());
+        }
+        out->released = true;
+    }
+
     template <class T>
     static void take_now(std::optional<va::receiver<T>>& rx, std::vector<T>& out) {
         while (rx) {
@@ -312,6 +339,8 @@ private:
     std::optional<va::receiver<vantrel::RtVolume>> volume_;
     std::optional<va::receiver<vantrel::CompanyInfo>> company_;
     va::task_handle client_;
+    std::shared_ptr<link_record> link_ = std::make_shared<link_record>();
+    va::task_handle link_recorder_;
 };
 
 }  // namespace net_test

@@ -3,7 +3,7 @@
 // and handed by reference to every command and session task.
 //
 // Every field except depth_changed sits behind its own async lock: lock it, use it through the
-// guard, release it before locking the next one. The fixed exceptions are get_state (seven locks
+// guard, release it before locking the next one. The fixed exceptions are get_state (eight locks
 // in one order), start_session (session_lock for its whole run) and stop_session / stop_luld (a
 // task-handle slot kept locked while its task ends). The session tasks never take session_lock, a
 // stop-signal slot or a task-handle slot, so none of these waits can close a cycle. Runtime thread
@@ -75,6 +75,7 @@ struct AppState {
     locked<vantrel::DepthStats> stats;
     locked<std::optional<std::string>> symbol;  // the last session's; nothing clears it
     locked<bool> connected{false};              // a session runs (not: the relay answers)
+    locked<bool> relay_connected{false};        // its relay link is up (subscribed)
     locked<std::optional<CompanyInfoPayload>> company_info;
     locked<std::int32_t> ibkr_rows;
     locked<std::uint64_t> depth;  // levels per side
@@ -83,6 +84,7 @@ struct AppState {
     task_slot trade_task_handle;
     task_slot volume_task_handle;
     task_slot company_info_task_handle;
+    task_slot relay_status_task_handle;  // reports the relay link to the page
     locked<double> total_volume{0.0};
     locked<double> vwap{0.0};
     locked<bool> stats_visible{true};

@@ -1,5 +1,5 @@
 #pragma once
-// The six events the back end sends to the page, the records they carry (and the two command
+// The events the back end sends to the page, the records they carry (and the two command
 // results written the same way), their JSON text, and the emit helpers shared by several emitters.
 //
 // Every record is written as one compact JSON object with its fields in declaration order. Floats
@@ -25,6 +25,8 @@ inline constexpr std::string_view company_info_event = "company-info";
 inline constexpr std::string_view connection_status_event = "connection-status";
 inline constexpr std::string_view luld_connection_status_event = "luld-connection-status";
 inline constexpr std::string_view luld_update_event = "luld-update";
+// Whether the running session's relay link is up; "connection-status" only says a session runs.
+inline constexpr std::string_view relay_connection_status_event = "relay-connection-status";
 
 struct ConnectionStatusPayload {
     bool connected = false;
@@ -34,6 +36,10 @@ struct ConnectionStatusPayload {
 
 struct LuldConnectionStatusPayload {
     bool connected = false;
+};
+
+struct RelayConnectionStatusPayload {
+    bool connected = false;  // subscribed at the relay
 };
 
 struct CompanyInfoPayload {
@@ -83,6 +89,8 @@ struct StatePayload {
     std::optional<CompanyInfoPayload> company_info;
     bool stats_visible = true;
     bool always_on_top = false;
+    // The running session's relay link, for a page that loads after the last report of it.
+    bool relay_connected = false;
 };
 
 // The answer of get_settings.
@@ -94,6 +102,7 @@ struct SettingsPayload {
 
 std::string to_json_text(const ConnectionStatusPayload& payload);
 std::string to_json_text(const LuldConnectionStatusPayload& payload);
+std::string to_json_text(const RelayConnectionStatusPayload& payload);
 std::string to_json_text(const CompanyInfoPayload& payload);
 std::string to_json_text(const TradeUpdatePayload& payload);
 std::string to_json_text(const LuldUpdatePayload& payload);
@@ -101,10 +110,11 @@ std::string to_json_text(const DepthUpdatePayload& payload);
 std::string to_json_text(const StatePayload& payload);
 std::string to_json_text(const SettingsPayload& payload);
 
-// Emit "connection-status" / "luld-connection-status" and hand back the shell's result, which the
+// Emit "connection-status" / "luld-connection-status" / "relay-connection-status" and hand back the shell's result, which the
 // callers are free to drop. Callable from any thread.
 shell_error emit_connection_status(const app_handle& app, ConnectionStatusPayload payload);
 shell_error emit_luld_connection_status(const app_handle& app, bool connected);
+shell_error emit_relay_connection_status(const app_handle& app, bool connected);
 
 // The window labelled "main", or null when the shell has none.
 window_ptr main_window(const app_handle& app);

@@ -17,6 +17,8 @@
 namespace vantrel_gui {
 
 inline constexpr std::chrono::seconds luld_retry_delay{5};
+// How long stop_luld lets the feed end on its own signal before it aborts it.
+inline constexpr std::chrono::seconds luld_stop_grace{1};
 
 // Replaces the state's LULD stop signal and task handle with those of a new feed for `symbol`,
 // connecting to the state's `luld_ws_url` with the API key appended. An older feed still in the
@@ -24,8 +26,10 @@ inline constexpr std::chrono::seconds luld_retry_delay{5};
 vantrel::async::task<void> start_luld(app_handle app, std::shared_ptr<AppState> state,
                                       std::string symbol);
 
-// Sets the feed's stop signal, aborts the feed and waits for its end, then logs
-// "LULD WS disconnected" (on every call, also with no feed running).
+// Sets the feed's stop signal and waits for the feed's end, aborting it when it has not ended by
+// itself within luld_stop_grace, then logs "LULD WS disconnected" (on every call, also with no
+// feed running). A subscribed feed that sees the signal emits "luld-connection-status" false and
+// sends a close frame.
 vantrel::async::task<void> stop_luld(std::shared_ptr<AppState> state);
 
 // The feed itself. Ends when `stop` is set or closed; `retry_delay` is the pause after a failed

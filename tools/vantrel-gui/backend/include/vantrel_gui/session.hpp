@@ -24,13 +24,15 @@ inline constexpr std::size_t company_channel_capacity = 4;
 // Stops the running session and starts a new one for `symbol` (used as given). Session starts
 // queue behind each other on the state's session lock. Returns once the four session tasks run and
 // the LULD feed, when enabled, has been started; the relay connection may still be opening.
-// Always succeeds (none): connection problems show only in the relay client's log lines.
+// Always succeeds (none): connection problems show in the relay client's log lines and, to the
+// page, as "relay-connection-status" reports of the session's relay link.
 vantrel::async::task<std::optional<std::string>> start_session(app_handle app,
                                                                std::shared_ptr<AppState> state,
                                                                std::string symbol);
 
-// Signals the session's stop signal, aborts the four session tasks and waits for their ends, stops
-// the LULD feed, and clears `connected`, the volume and the VWAP. Leaves the relay client to end by
+// Signals the session's stop signal, aborts the session's tasks (the four and the link reporter)
+// and waits for their ends, stops the LULD feed, and clears `connected`, `relay_connected`, the
+// volume and the VWAP. Leaves the relay client to end by
 // itself at its next failed delivery. Emits nothing and leaves the window title alone.
 vantrel::async::task<void> stop_session(std::shared_ptr<AppState> state);
 
