@@ -418,7 +418,7 @@ async::task<void> run_relay_client(std::string url, std::string symbol,
         async::spawn(ex, connection_loop(std::move(url), std::move(symbol),
                                          relay_senders{std::move(depth_tx), std::move(trade_tx),
                                                        std::move(volume_tx), std::move(company_tx)},
-                                         options));
+                                         std::move(options)));
     // The loop's own end comes first: it has then logged why it ended.
     if (co_await async::select(loop, stopped) == 0) {
         co_return;
