@@ -5,6 +5,7 @@
 #include "vantrel_gui/app_state.hpp"
 #include "vantrel_gui/shell.hpp"
 
+#include <vantrel/async/lock.hpp>
 #include <vantrel/async/task.hpp>
 
 #include <cstddef>
@@ -28,6 +29,13 @@ inline constexpr std::size_t company_channel_capacity = 4;
 vantrel::async::task<std::optional<std::string>> start_session(app_handle app,
                                                                std::shared_ptr<AppState> state,
                                                                std::string symbol);
+
+// The same for a caller that already holds the state's session lock (the guard shows it), so that
+// what it read under the lock still holds when the session starts.
+vantrel::async::task<std::optional<std::string>> start_session(app_handle app,
+                                                               std::shared_ptr<AppState> state,
+                                                               std::string symbol,
+                                                               const vantrel::async::mutex_guard& held);
 
 // Signals the session's stop signal, aborts the four session tasks and waits for their ends, stops
 // the LULD feed, and clears `connected`, the volume and the VWAP. Leaves the relay client to end by
