@@ -1,9 +1,12 @@
 #include "vantrel/args.hpp"
 
+#include <algorithm>
 #include <charconv>
+#include <iterator>
 #include <limits>
 #include <string_view>
 #include <type_traits>
+#include <vector>
 
 #include <CLI/CLI.hpp>
 #include <fmt/format.h>
@@ -73,17 +76,18 @@ std::optional<std::string> read_optional(const CLI::App& app, const std::string&
     return option->as<std::string>();
 }
 
+constexpr std::string_view switches[] = {"--luld-enabled", "--chart"};
+constexpr std::string_view valued[] = {"--host",      "--port",        "--client-id", "--ibkr-rows",
+                                       "--depth",     "--luld-ws-url", "--remote",    "--api-key",
+                                       "--log-level", "--log-file"};
+
 // Two things CLI11 accepts that this command line refuses. A flag given a value (--chart=true,
 // --chart=false): a switch here takes none. And an option whose value is missing because the next
 // word is another option (--api-key --chart): CLI11 would take "--chart" as the key. So no word
 // before "--" that starts with "--" is ever a value, and "--chart=..." is always the flag.
-std::optional<std::string> refused_by_shape(int argc, const char* const* argv) {
-    constexpr std::string_view switches[] = {"--luld-enabled", "--chart"};
-    constexpr std::string_view valued[] = {"--host",        "--port",   "--client-id", "--ibkr-rows",
-                                           "--depth",       "--luld-ws-url", "--remote", "--api-key",
-                                           "--log-level",   "--log-file"};
-    for (int i = 1; i < argc; ++i) {
-        std::string_view word = argv[i];
+std::optional<std::string> refused_by_shape(const std::vector<std::string>& words) {
+    for (std::size_t i = 1; i < words.size(); ++i) {
+        std::string_view word = words[i];
         if (word == "--") break;
         for (std::string_view name : switches) {
             if (word.size() > name.size() && word.starts_with(name) && word[name.size()] == '=') {
@@ -92,13 +96,33 @@ std::optional<std::string> refused_by_shape(int argc, const char* const* argv) {
         }
         for (std::string_view name : valued) {
             if (word != name) continue;
-            const std::string_view next = i + 1 < argc ? argv[i + 1] : "";
+            const std::string_view next = i + 1 < words.size() ? std::string_view(words[i + 1]) : std::string_view();
             if (next.starts_with("--")) {
                 return fmt::format("{}: a value is required, found the option {:?}", name, next);
             }
         }
     }
     return std::nullopt;
+}
+
+// CLI11 reads "--api-key=" as the option without a value and then takes the next word (or fails
+// at the end of the line). Nothing after the '=' is the empty text here, so such a word is split
+// into the option and an empty word, which CLI11 takes as given.
+std::vector<std::string> split_empty_values(int argc, const char* const* argv) {
+    std::vector<std::string> words;
+    for (int i = 0; i < argc; ++i) {
+        const std::string_view word = argv[i];
+        const bool option_part = std::find(words.begin(), words.end(), "--") == words.end();
+        if (i > 0 && option_part && word.ends_with('=') &&
+            std::find(std::begin(valued), std::end(valued), word.substr(0, word.size() - 1)) !=
+                std::end(valued)) {
+            words.emplace_back(word.substr(0, word.size() - 1));
+            words.emplace_back();
+            continue;
+        }
+        words.emplace_back(word);
+    }
+    return words;
 }
 
 }  // namespace
@@ -131,6 +155,8 @@ const std::string& Args::default_false() {
 std::unique_ptr<CLI::App> Args::command() {
     auto app = std::make_unique<CLI::App>("Level II market depth viewer", "vantrel");
     const std::string args_group{group};
+    // An option given twice is no error: the last value wins (each one is still checked).
+    app->option_defaults()->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
 
     app->add_option("symbol", "Stock symbol (e.g. ABAT). Optional for GUI \u2014 prompts if omitted")
         ->type_name("SYMBOL")
@@ -220,10 +246,13 @@ Args Args::defaults() {
 }
 
 parse_result parse_args(int argc, const char* const* argv) {
-    if (auto message = refused_by_shape(argc, argv)) return parse_error{std::move(*message)};
+    const std::vector<std::string> words = split_empty_values(argc, argv);
+    if (auto message = refused_by_shape(words)) return parse_error{std::move(*message)};
+    std::vector<const char*> split_argv;
+    for (const std::string& word : words) split_argv.push_back(word.c_str());
     auto app = Args::command();
     try {
-        app->parse(argc, argv);
+        app->parse(static_cast<int>(split_argv.size()), split_argv.data());
         return Args::from_command(*app);
     } catch (const CLI::CallForHelp&) {
         return parse_help{app->help()};

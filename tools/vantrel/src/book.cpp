@@ -60,11 +60,14 @@ bool compare_price_ascending(const AggregatedLevel& a, const AggregatedLevel& b)
 
 namespace {
 
-std::int64_t saturating_add(std::int64_t a, std::int64_t b) {
-    std::int64_t sum = 0;
-    if (!__builtin_add_overflow(a, b, &sum)) return sum;
-    return b > 0 ? std::numeric_limits<std::int64_t>::max()
-                 : std::numeric_limits<std::int64_t>::min();
+// A level's total is summed exactly and saturated once at the end, so it does not depend on the
+// order the rows are visited in. 128 bits hold the sum of 2^32 rows of any 64-bit size.
+using exact_total = __int128;
+
+std::int64_t saturated(exact_total total) {
+    if (total > std::numeric_limits<std::int64_t>::max()) return std::numeric_limits<std::int64_t>::max();
+    if (total < std::numeric_limits<std::int64_t>::min()) return std::numeric_limits<std::int64_t>::min();
+    return static_cast<std::int64_t>(total);
 }
 
 constexpr std::uint32_t no_index = std::numeric_limits<std::uint32_t>::max();
@@ -72,7 +75,7 @@ constexpr std::uint32_t no_index = std::numeric_limits<std::uint32_t>::max();
 // A level while grouping: its rows form a singly linked list in visiting order.
 struct level_scratch {
     double price;
-    std::int64_t total_size;
+    exact_total total_size;
     std::uint32_t first_row;
     std::uint32_t last_row;
     std::uint32_t row_count;
@@ -181,7 +184,7 @@ std::vector<AggregatedLevel> aggregate_side(const BookSideRows& side, std::uint6
             levels.push_back({row.price, row.size, row_number, row_number, 1});
         } else {
             level_scratch& level = levels[level_number];
-            level.total_size = saturating_add(level.total_size, row.size);
+            level.total_size += row.size;
             rows[level.last_row].next = row_number;
             level.last_row = row_number;
             ++level.row_count;
@@ -209,7 +212,7 @@ std::vector<AggregatedLevel> aggregate_side(const BookSideRows& side, std::uint6
         const level_scratch& grouped = levels[i];
         AggregatedLevel& level = result[i];
         level.price = grouped.price;
-        level.total_size = grouped.total_size;
+        level.total_size = saturated(grouped.total_size);
         level.exchanges.reserve(grouped.row_count);
         for (std::uint32_t r = grouped.first_row; r != no_index; r = rows[r].next) {
             level.exchanges.emplace_back(rows[r].row->exchange, rows[r].row->size);

@@ -1,5 +1,7 @@
 #include "vantrel/url.hpp"
 
+#include <algorithm>
+#include <cctype>
 #include <optional>
 #include <vector>
 
@@ -73,9 +75,20 @@ std::optional<std::string> strip_parameters(std::string_view text, bool whole_te
     return out;
 }
 
-}  // namespace
+// Drops ":password" from a "user:password@" in front of the host. The user information ends at
+// the last '@' of the authority, which itself ends at the first '/', '?' or '#'.
+std::string without_password(std::string url) {
+    const auto scheme_end = url.find("://");
+    const auto authority_start = scheme_end == std::string::npos ? 0 : scheme_end + 3;
+    const auto authority_end = std::min(url.find_first_of("/?#", authority_start), url.size());
+    const auto at = url.rfind('@', authority_end == 0 ? 0 : authority_end - 1);
+    if (at == std::string::npos || at < authority_start) return url;
+    const auto colon = url.find(':', authority_start);
+    if (colon < at) url.erase(colon, at - colon);
+    return url;
+}
 
-std::string strip_api_key(std::string_view url) {
+std::string strip_parameters_of(std::string_view url) {
     const auto hash = url.find('#');
     const std::string_view before_fragment = url.substr(0, hash);
     const auto stripped = strip_parameters(before_fragment, false);
@@ -95,6 +108,34 @@ std::string strip_api_key(std::string_view url) {
         out += *stripped_fragment;
     }
     return out;
+}
+
+}  // namespace
+
+std::string strip_api_key(std::string_view url) { return without_password(strip_parameters_of(url)); }
+
+std::optional<std::string> url_refusal(std::string_view url) {
+    for (std::size_t i = 0; i < url.size(); ++i) {
+        const auto c = static_cast<unsigned char>(url[i]);
+        const auto next = i + 1 < url.size() ? static_cast<unsigned char>(url[i + 1]) : 0;
+        if (c == ' ') return std::string("invalid URL: it contains a blank");
+        if (c < 0x20 || c == 0x7f || (c == 0xc2 && next >= 0x80 && next <= 0x9f)) {
+            return std::string("invalid URL: it contains a control character");
+        }
+    }
+    // Only a well-formed scheme is ever named in an error text, so nothing of a query can be.
+    const auto scheme_end = url.find("://");
+    if (scheme_end != std::string_view::npos) {
+        const std::string_view scheme = url.substr(0, scheme_end);
+        const auto scheme_char = [](unsigned char c) {
+            return std::isalnum(c) || c == '+' || c == '-' || c == '.';
+        };
+        if (scheme.empty() || !std::isalpha(static_cast<unsigned char>(scheme.front())) ||
+            !std::all_of(scheme.begin(), scheme.end(), scheme_char)) {
+            return std::string("invalid URL: no scheme");
+        }
+    }
+    return std::nullopt;
 }
 
 }  // namespace vantrel

@@ -282,7 +282,20 @@ std::optional<double> flat_number(const flat_value& v) {
     double out = 0;
     const auto [end, ec] = std::from_chars(v.text.data(), v.text.data() + v.text.size(), out);
     if (ec != std::errc{} || end != v.text.data() + v.text.size() || !std::isfinite(out)) return std::nullopt;
+    // The JSON reader takes "-0" as the integer 0, which becomes +0.0; only "-0.0" keeps the sign.
+    if (v.integral && out == 0) out = 0.0;
     return out;
+}
+
+// The JSON reader refuses the whole text when any number in it is beyond a double (1e400), even
+// in a member nobody reads; such a number, or one whose range is in doubt, goes the general way.
+// Without an exponent, 300 characters stay far below the largest double.
+bool fits_a_double(const flat_value& v) {
+    if (v.type != flat_value::kind::number) return true;
+    if (v.text.size() <= 300 && v.text.find_first_of("eE") == std::string_view::npos) return true;
+    double out = 0;
+    const auto [end, ec] = std::from_chars(v.text.data(), v.text.data() + v.text.size(), out);
+    return ec == std::errc{} && std::isfinite(out);
 }
 
 }  // namespace
@@ -298,6 +311,7 @@ std::optional<DepthUpdate> decode_flat_depth(std::string_view text) {
 
     flat_scanner scanner(text);
     const bool flat = scanner.members([&](std::string_view key, const flat_value& value) {
+        if (!fits_a_double(value)) return false;
         for (int i = 0; i < key_count; ++i) {
             if (key == names[i]) {
                 if (seen[i]) return false;  // the last one would win: general path

@@ -1,5 +1,7 @@
 #include "vantrel/ws_connection.hpp"
 
+#include "vantrel/url.hpp"
+
 #include <algorithm>
 #include <cctype>
 #include <charconv>
@@ -42,6 +44,7 @@ bool all_digits(std::string_view s) {
 }
 
 std::variant<ws_url, std::string> parse_ws_url(std::string_view url) {
+    if (auto refusal = url_refusal(url)) return std::move(*refusal);
     const std::size_t scheme_end = url.find("://");
     if (scheme_end == std::string_view::npos) {
         return std::string("invalid URL: no scheme");

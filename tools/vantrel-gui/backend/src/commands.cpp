@@ -366,6 +366,9 @@ task<answer> save_settings(const invoke_call& call)
         if (error) co_return answer::error(std::move(*error));
     }
 
+    // Held like disconnect holds it, from the reads to the restart: a disconnect that is under way
+    // finishes first, and the restart then sees it and does not start the session again.
+    auto session = co_await state->session_lock.lock();
     std::optional<std::string> symbol;
     {
         auto g = co_await state->symbol.lock();
@@ -378,7 +381,7 @@ task<answer> save_settings(const invoke_call& call)
         connected = *g;
     }
     if (!connected) co_return answer::null();
-    co_return from_result(co_await start_session(call.app, state, std::move(*symbol)));
+    co_return from_result(co_await start_session(call.app, state, std::move(*symbol), session));
 }
 
 // --- Dispatch -----------------------------------------------------------------------------------

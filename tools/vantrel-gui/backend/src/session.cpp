@@ -59,7 +59,12 @@ async::task<std::optional<std::string>> start_session(app_handle app, std::share
                                                       std::string symbol)
 {
     auto session = co_await state->session_lock.lock();
+    co_return co_await start_session(std::move(app), state, std::move(symbol), session);
+}
 
+async::task<std::optional<std::string>> start_session(app_handle app, std::shared_ptr<AppState> state,
+                                                      std::string symbol, const async::mutex_guard&)
+{
     co_await stop_session(state);
 
     state->depth_changed.clear();

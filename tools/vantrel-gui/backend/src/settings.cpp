@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstdlib>
@@ -34,11 +35,21 @@ auto& field(Settings& s, std::size_t index)
     }
 }
 
-// Reads the whole file; none when it cannot be opened or read (a folder in its place included).
+// Larger files are not settings files; reading them whole could take any amount of memory.
+constexpr std::size_t max_file_size = 1024 * 1024;
+
+// Reads the whole file; none when it cannot be opened or read, when it is not a regular file (a
+// folder, a FIFO, a device, also behind a link) or when it holds more than max_file_size bytes.
+// O_NONBLOCK keeps the open of a FIFO from waiting for a writer; it changes nothing for a file.
 std::optional<std::string> read_whole_file(const std::filesystem::path& path)
 {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) return std::nullopt;
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        return std::nullopt;
+    }
     std::string content;
     std::array<char, 4096> buffer{};
     for (;;) {
@@ -50,9 +61,75 @@ std::optional<std::string> read_whole_file(const std::filesystem::path& path)
         }
         if (n == 0) break;
         content.append(buffer.data(), static_cast<std::size_t>(n));
+        if (content.size() > max_file_size) {
+            ::close(fd);
+            return std::nullopt;
+        }
     }
     ::close(fd);
     return content;
+}
+
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+// JSON's number grammar, exactly.
+bool is_json_number(std::string_view s)
+{
+    std::size_t i = 0;
+    const auto digits = [&] {
+        const std::size_t start = i;
+        while (i < s.size() && is_digit(s[i])) ++i;
+        return i > start;
+    };
+    if (i < s.size() && s[i] == '-') ++i;
+    if (i < s.size() && s[i] == '0') {
+        ++i;
+    } else if (!digits()) {
+        return false;
+    }
+    if (i < s.size() && s[i] == '.') {
+        ++i;
+        if (!digits()) return false;
+    }
+    if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
+        ++i;
+        if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
+        if (!digits()) return false;
+    }
+    return i == s.size();
+}
+
+// nlohmann refuses a number beyond a double (1e999) with an error that ends the whole parse, even
+// inside a value that is only skipped. No number's value matters to the reader (a known key, an
+// array element or the top level holding a number fails on its type alone), so every well-formed
+// number outside the strings becomes 0 before parsing; a malformed one stays for the parser to
+// refuse. A run of number characters is taken whole, so the tokens around it do not change.
+std::string with_numbers_as_zero(std::string_view text)
+{
+    std::string out;
+    out.reserve(text.size());
+    std::size_t i = 0;
+    while (i < text.size()) {
+        const char c = text[i];
+        std::size_t end = i + 1;
+        if (c == '"') {
+            while (end < text.size() && text[end] != '"') end += text[end] == '\\' ? 2 : 1;
+            end = std::min(end + 1, text.size());
+        } else if (c == '-' || is_digit(c)) {
+            while (end < text.size() && (is_digit(text[end]) || std::string_view("+-.eE").find(text[end]) !=
+                                                                     std::string_view::npos)) {
+                ++end;
+            }
+            if (is_json_number(text.substr(i, end - i))) {
+                out.push_back('0');
+                i = end;
+                continue;
+            }
+        }
+        out.append(text.substr(i, end - i));
+        i = end;
+    }
+    return out;
 }
 
 // nlohmann's DOM parser keeps the last of duplicate keys and cannot say which value came from
@@ -172,6 +249,42 @@ std::optional<std::string> write_all(int fd, std::string_view text)
     return std::nullopt;
 }
 
+// The file a chain of symbolic links at `path` leads to (`path` itself when it is none). A link
+// may lead to a file that does not exist yet. A chain that goes on too long is left as it stands:
+// opening it then reports the loop.
+std::filesystem::path link_target(std::filesystem::path path)
+{
+    for (int hops = 0; hops < 40; ++hops) {
+        struct stat st {};
+        if (::lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return path;
+        std::array<char, 4096> buffer{};
+        const ssize_t n = ::readlink(path.c_str(), buffer.data(), buffer.size());
+        if (n < 0 || static_cast<std::size_t>(n) == buffer.size()) return path;
+        const std::filesystem::path next(std::string(buffer.data(), static_cast<std::size_t>(n)));
+        path = next.is_absolute() ? next : path.parent_path() / next;
+    }
+    return path;
+}
+
+// The plain write: create or cut the file, write it whole, close it. Used where no temporary file
+// can stand beside the file, and for what is not a regular file.
+std::optional<std::string> write_in_place(const std::filesystem::path& path, std::string_view text)
+{
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NONBLOCK,
+                          S_IRUSR | S_IWUSR);
+    if (fd < 0) return os_error_text(errno);
+    struct stat st {};
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+        (void)::fchmod(fd, S_IRUSR | S_IWUSR);  // owner-only where we may; a file of another owner keeps its rights
+    }
+    if (auto error = write_all(fd, text)) {
+        ::close(fd);
+        return error;
+    }
+    if (::close(fd) != 0) return os_error_text(errno);
+    return std::nullopt;
+}
+
 }  // namespace
 
 std::optional<std::filesystem::path> settings_path()
@@ -195,7 +308,7 @@ SavedSettings read_settings_file(const std::filesystem::path& path)
     if (text.find('\0') != std::string::npos) return {};
 
     settings_reader reader;
-    if (!json::sax_parse(text, &reader, json::input_format_t::json, /*strict=*/true,
+    if (!json::sax_parse(with_numbers_as_zero(text), &reader, json::input_format_t::json, /*strict=*/true,
                          /*ignore_comments=*/false)) {
         return {};
     }
@@ -233,15 +346,35 @@ std::optional<std::string> write_settings_file(const std::filesystem::path& path
 
     const std::string text = settings_file_text(settings);
 
+    // A link stays a link: the file it leads to is the one replaced, beside itself.
+    const std::filesystem::path target = link_target(path);
+
+    // What the plain write (open for writing, cut, write) would refuse is refused here too, before
+    // anything is replaced: a read-only file, a folder. Anything but a regular file (a FIFO, a
+    // device) is written in place, as the plain write would: a rename would put a file there.
+    {
+        const int probe = ::open(target.c_str(), O_WRONLY | O_CLOEXEC | O_NONBLOCK);
+        if (probe < 0 && errno != ENOENT) return os_error_text(errno);
+        if (probe >= 0) {
+            struct stat st {};
+            const bool regular = ::fstat(probe, &st) == 0 && S_ISREG(st.st_mode);
+            ::close(probe);
+            if (!regular) return write_in_place(target, text);
+        }
+    }
+
     // The file holds the API key: the temporary file is created owner-only (mkstemp gives 0600),
     // and the rename carries that mode over whatever rights an older file had.
-    const std::filesystem::path folder = parent.empty() ? std::filesystem::path(".") : parent;
+    const std::filesystem::path target_parent = target.parent_path();
+    const std::filesystem::path folder = target_parent.empty() ? std::filesystem::path(".") : target_parent;
     std::string temp_name =
-        (folder / ("." + path.filename().string() + ".XXXXXX")).string();
+        (folder / ("." + target.filename().string() + ".XXXXXX")).string();
     std::vector<char> temp_buffer(temp_name.begin(), temp_name.end());
     temp_buffer.push_back('\0');
     const int fd = ::mkostemp(temp_buffer.data(), O_CLOEXEC);
-    if (fd < 0) return os_error_text(errno);
+    // A folder that takes no new file may still hold a writable settings file: the plain write
+    // then works, and it gives the right error when it does not.
+    if (fd < 0) return write_in_place(target, text);
     temp_name.assign(temp_buffer.data());
 
     const auto fail = [&](std::string message, bool open) {
@@ -256,7 +389,7 @@ std::optional<std::string> write_settings_file(const std::filesystem::path& path
         if (errno != EINTR) return fail(os_error_text(errno), true);
     }
     if (::close(fd) != 0) return fail(os_error_text(errno), false);
-    if (::rename(temp_name.c_str(), path.c_str()) != 0) return fail(os_error_text(errno), false);
+    if (::rename(temp_name.c_str(), target.c_str()) != 0) return fail(os_error_text(errno), false);
 
     // Make the rename itself durable; the new content is already in place either way.
     const int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);

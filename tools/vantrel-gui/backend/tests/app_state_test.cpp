@@ -3,6 +3,7 @@
 #include "recording_shell.hpp"
 
 #include <gtest/gtest.h>
+#include <vantrel/url.hpp>
 
 #include <optional>
 #include <string>
@@ -12,7 +13,7 @@ namespace {
 
 using vantrel::async::task;
 
-TEST(AppendApiKey, AppendsTheKeyVerbatim)
+TEST(AppendApiKey, AppendsThePercentEncodedKeyBeforeAFragment)
 {
     struct case_t {
         std::string url;
@@ -26,12 +27,39 @@ TEST(AppendApiKey, AppendsTheKeyVerbatim)
         {"wss://relay.example/ws?feed=l2", "k1", "wss://relay.example/ws?feed=l2&api_key=k1"},
         {"wss://relay.example/ws", "", "wss://relay.example/ws?api_key="},
         {"ws://x/?", "", "ws://x/?&api_key="},
-        {"ws://x/", "a&b=c #d", "ws://x/?api_key=a&b=c #d"},
-        {"ws://x/#frag?", "k", "ws://x/#frag?&api_key=k"},
+        // Unreserved characters stay as typed; everything else is percent-encoded, byte by byte.
+        {"ws://x/", "Az09-._~", "ws://x/?api_key=Az09-._~"},
+        {"ws://x/", "a&b=c #d", "ws://x/?api_key=a%26b%3Dc%20%23d"},
+        {"ws://x/", "k&y=#z", "ws://x/?api_key=k%26y%3D%23z"},
+        {"ws://x/", "%/?+:@", "ws://x/?api_key=%25%2F%3F%2B%3A%40"},
+        {"ws://x/", "\xc3\xa9\t\x7f", "ws://x/?api_key=%C3%A9%09%7F"},
+        // The key goes in front of a fragment; only a '?' before the fragment selects '&'.
+        {"ws://x/#frag?", "k", "ws://x/?api_key=k#frag?"},
+        {"ws://x/?a=1#top", "k", "ws://x/?a=1&api_key=k#top"},
+        {"ws://x/l2#", "k", "ws://x/l2?api_key=k#"},
         {"", "k", "?api_key=k"},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(append_api_key(c.url, c.key), c.expected) << c.url;
+    }
+}
+
+// What the connection-failure lines show of a URL with a key appended: nothing of the key,
+// whatever it holds and wherever the URL puts it.
+TEST(AppendApiKey, NoPartOfTheKeyReachesTheLoggedUrl)
+{
+    const std::string keys[] = {"SECRET&tail=PART", "SECRET#PART", "SECRET?x=PART&api_key=PART",
+                                "SECRET PART", "SECRET%26PART"};
+    const std::string urls[] = {"ws://h/l2", "ws://h/l2?a=1", "ws://h/l2#top", "ws://h/l2?a=1#top?b=2",
+                                "ws://h/l2#top&c=3"};
+    for (const std::string& url : urls) {
+        for (const std::string& key : keys) {
+            const std::string shown = vantrel::strip_api_key(append_api_key(url, key));
+            SCOPED_TRACE(url + " + " + key + " -> " + shown);
+            EXPECT_EQ(shown.find("SECRET"), std::string::npos);
+            EXPECT_EQ(shown.find("PART"), std::string::npos);
+            EXPECT_EQ(shown, vantrel::strip_api_key(url));
+        }
     }
 }
 

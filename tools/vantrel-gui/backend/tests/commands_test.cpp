@@ -487,6 +487,46 @@ TEST(Commands, SaveSettingsRestartsARunningSession)
     EXPECT_EQ(harness.shell().emissions_of(connection_status_event).size(), 3u);  // no restart
 }
 
+// A save sent right after a disconnect waits for the disconnect to finish, then sees no session
+// running and restarts nothing: the page was told "connected false" and stays right.
+TEST(Commands, SaveSettingsRightAfterDisconnectDoesNotStartTheSessionAgain)
+{
+    temp_folder home_folder;
+    scoped_env home("HOME", home_folder.path().string());
+    shell_harness harness;
+    for (int round = 0; round < 20; ++round) {
+        SCOPED_TRACE(round);
+        ASSERT_EQ(harness.call("connect", {{"symbol", "abat"}, {"depth", 10}}).text, "null");
+        std::mutex m;
+        std::condition_variable cv;
+        std::vector<answer> answers;
+        const auto done = [&](answer a) {
+            std::lock_guard lock(m);
+            answers.push_back(std::move(a));
+            cv.notify_all();
+        };
+        const std::size_t from = harness.shell().emission_count();
+        ASSERT_TRUE(harness.invoke("disconnect", json::object(), done));
+        ASSERT_TRUE(harness.invoke("save_settings",
+                                   {{"remote", "ws://127.0.0.1:1/x"}, {"apiKey", "k"}, {"luldWsUrl", "ws://127.0.0.1:1"}},
+                                   done));
+        {
+            std::unique_lock lock(m);
+            ASSERT_TRUE(cv.wait_for(lock, testing::default_timeout, [&] { return answers.size() == 2; }));
+        }
+        for (const answer& a : answers) EXPECT_EQ(a.text, "null");
+        const auto all = harness.shell().emissions();
+        std::vector<std::string> statuses;
+        for (std::size_t i = from; i < all.size(); ++i) {
+            if (all[i].event == connection_status_event) statuses.push_back(all[i].payload);
+        }
+        EXPECT_EQ(statuses, (std::vector<std::string>{R"({"connected":false,"symbol":"ABAT","ibkr_rows":10})"}));
+        EXPECT_FALSE(answer_json(harness.call("get_state"))["connected"].get<bool>());
+        EXPECT_FALSE(task_slots(harness).session);
+        EXPECT_EQ(harness.shell().main()->title(), std::optional<std::string>("Vemo"));
+    }
+}
+
 TEST(Commands, SetLuldEnabledStartsAndStopsTheFeedOfTheRunningSession)
 {
     shell_harness harness;

@@ -232,6 +232,21 @@ TEST(Session, RelayUrlCarriesTheApiKey)
     EXPECT_EQ(peer->target(), "/l2?feed=a&api_key=s3cret");
 }
 
+// A key holding '&', '=' and '#' reaches the relay whole, also when the URL has a fragment (which
+// itself never goes on the wire).
+TEST(Session, RelayUrlCarriesAWholeKeyBeforeAFragment)
+{
+    vemo_test::ws_server relay;
+    StartupOptions options = relay_options(relay, "/l2#top");
+    options.settings.api_key = "k&y=#z";
+    shell_harness h(options);
+
+    h.run(start_session(h.app(), h.state(), "ABAT"));
+    auto peer = relay.accept();
+    ASSERT_TRUE(peer);
+    EXPECT_EQ(peer->target(), "/l2?api_key=k%26y%3D%23z");
+}
+
 TEST(Session, ConnectAndDisconnectSetTheTitleAndReportTheState)
 {
     vemo_test::ws_server relay;

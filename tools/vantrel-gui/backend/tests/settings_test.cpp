@@ -4,11 +4,20 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
 #include <csignal>
+#include <future>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include <fcntl.h>
+#include <linux/capability.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 namespace vantrel_gui {
@@ -83,6 +92,11 @@ TEST(ReadSettingsFile, AcceptsOnlyWellFormedFiles)
         {"\n {\"remote\": \"a\"}", {text("a"), none, none}},
         {R"(["a", null, "b"])", {text("a"), none, text("b")}},
         {R"({"x": )" + deep_array(100000) + R"(, "remote": "r"})", {text("r"), none, none}},
+        // An unknown key may hold any well-formed number, also one beyond a double.
+        {R"({"x": 1e999, "remote": "r"})", {text("r"), none, none}},
+        {R"({"x": [-1E+999, {"y": 1)" + std::string(400, '0') + R"(}, 0.5e-999, -0], "remote": "r"})",
+         {text("r"), none, none}},
+        {R"({"x": "1e999 \" 01", "remote": "r"})", {text("r"), none, none}},
         // Failures: every one gives the default record, also for keys read before the failure.
         {R"({"remote": "a", "remote": "a"})", {}},
         {R"({"remote": null, "remote": "a"})", {}},
@@ -110,6 +124,14 @@ TEST(ReadSettingsFile, AcceptsOnlyWellFormedFiles)
         {"true", {}},
         {"null", {}},
         {R"({"api_key": "k")", {}},
+        {R"({"remote": 1e999})", {}},
+        {R"(["a", 1e999, "b"])", {}},
+        {"1e999", {}},
+        {R"({"x": 01, "remote": "r"})", {}},
+        {R"({"x": 1e9.9, "remote": "r"})", {}},
+        {R"({"x": 1-2, "remote": "r"})", {}},
+        {R"({"x": -, "remote": "r"})", {}},
+        {R"({"x": tru1e999, "remote": "r"})", {}},
     };
     temp_folder folder;
     const auto path = folder.path() / "vantrel-gui.json";
@@ -126,6 +148,41 @@ TEST(ReadSettingsFile, MissingFileOrFolderGivesDefault)
     EXPECT_EQ(read_settings_file(folder.path() / "absent.json"), SavedSettings{});
     std::filesystem::create_directory(folder.path() / "dir.json");
     EXPECT_EQ(read_settings_file(folder.path() / "dir.json"), SavedSettings{});
+}
+
+// Only a regular file of at most 1 MiB is read; anything else is like an unreadable file. A FIFO
+// must not hold the reader (start-up) waiting for a writer.
+TEST(ReadSettingsFile, ReadsOnlyARegularFileOfAtMostOneMebibyte)
+{
+    temp_folder folder;
+    const auto fifo = folder.path() / "fifo.json";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    auto reading = std::async(std::launch::async, [&] { return read_settings_file(fifo); });
+    if (reading.wait_for(std::chrono::seconds(5)) != std::future_status::ready) {
+        const int release = ::open(fifo.c_str(), O_WRONLY);  // lets the stuck reader go
+        ::close(release);
+        FAIL() << "reading a FIFO waits for a writer";
+    }
+    EXPECT_EQ(reading.get(), SavedSettings{});
+
+    const auto zero = folder.path() / "zero.json";
+    std::filesystem::create_symlink("/dev/zero", zero);
+    EXPECT_EQ(read_settings_file(zero), SavedSettings{});
+
+    // A valid record padded to just within the limit, and to one byte past it.
+    const std::string head = R"({"remote": "r", "pad": ")";
+    const std::size_t limit = 1024 * 1024;
+    const auto padded = folder.path() / "padded.json";
+    write_file(padded, head + std::string(limit - head.size() - 2, 'p') + "\"}");
+    EXPECT_EQ(read_settings_file(padded).remote, std::optional<std::string>("r"));
+    write_file(padded, head + std::string(limit - head.size() - 1, 'p') + "\"}");
+    EXPECT_EQ(read_settings_file(padded), SavedSettings{});
+
+    // A link to a regular file is read like the file.
+    const auto link = folder.path() / "link.json";
+    std::filesystem::create_symlink("padded.json", link);
+    write_file(padded, R"({"remote": "r"})");
+    EXPECT_EQ(read_settings_file(link).remote, std::optional<std::string>("r"));
 }
 
 TEST(WriteSettingsFile, WritesExactBytesThatReadBack)
@@ -222,6 +279,101 @@ TEST(WriteSettingsFile, WriteCutShortLeavesThePreviousFile)
     EXPECT_TRUE(is_os_error_text(*error)) << *error;
     EXPECT_EQ(read_file(path), previous);
     EXPECT_EQ(folder_entries(folder.path()), std::vector<std::string>{"vantrel-gui.json"});
+}
+
+// Saving through a symbolic link replaces the file it leads to, beside that file, and keeps the
+// link; also a link to a file not written yet, and a chain of links.
+TEST(WriteSettingsFile, ThroughALinkWritesTheTargetAndKeepsTheLink)
+{
+    temp_folder folder;
+    const auto path = folder.path() / ".config" / "quorvane" / "vantrel-gui.json";
+    const auto dotfiles = folder.path() / "dotfiles";
+    std::filesystem::create_directories(path.parent_path());
+    std::filesystem::create_directories(dotfiles);
+    struct case_t {
+        std::filesystem::path link_text;  // what the link at `path` holds
+        std::filesystem::path target;     // the file it finally leads to
+    };
+    const case_t cases[] = {
+        {"../../dotfiles/vantrel-gui.json", dotfiles / "vantrel-gui.json"},
+        {dotfiles / "new.json", dotfiles / "new.json"},
+        {"../../dotfiles/hop.json", dotfiles / "vantrel-gui.json"},
+    };
+    std::filesystem::create_symlink("vantrel-gui.json", dotfiles / "hop.json");
+    write_file(dotfiles / "vantrel-gui.json", "old");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.link_text.string());
+        std::filesystem::remove(path);
+        std::filesystem::create_symlink(c.link_text, path);
+        const SavedSettings saved{std::string("r"), std::string("k"), std::string("l")};
+        ASSERT_EQ(write_settings_file(path, saved), std::nullopt);
+        EXPECT_TRUE(std::filesystem::is_symlink(path));
+        EXPECT_EQ(std::filesystem::read_symlink(path), c.link_text);
+        EXPECT_EQ(read_file(c.target), settings_file_text(saved));
+        EXPECT_EQ(file_mode(c.target), 0600u);
+        EXPECT_EQ(read_settings_file(path), saved);
+        EXPECT_EQ(folder_entries(path.parent_path()), std::vector<std::string>{"vantrel-gui.json"});
+    }
+    auto names = folder_entries(dotfiles);
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"hop.json", "new.json", "vantrel-gui.json"}));
+}
+
+// Runs `body` on a thread of its own without the capabilities that let root pass over file modes,
+// so that modes are obeyed also when the tests run as root (capabilities are per thread on Linux).
+// Without them to begin with, nothing changes.
+template <class F>
+void with_file_modes_obeyed(F body)
+{
+    std::thread worker([&] {
+        __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+        __user_cap_data_struct data[2]{};
+        if (::syscall(SYS_capget, &header, data) == 0) {
+            for (const int cap : {CAP_DAC_OVERRIDE, CAP_DAC_READ_SEARCH, CAP_FOWNER}) {
+                data[cap / 32].effective &= ~(1u << (cap % 32));
+            }
+            ::syscall(SYS_capset, &header, data);
+        }
+        body();
+    });
+    worker.join();
+}
+
+// The safe write keeps the plain write's outcomes: a read-only file is refused and stays as it is;
+// a folder that takes no new file still lets a writable file be written, in place.
+TEST(WriteSettingsFile, KeepsThePlainWritesOutcomesForFileAndFolderRights)
+{
+    temp_folder folder;
+    const auto locked = folder.path() / "read-only" / "vantrel-gui.json";
+    write_file(locked, "{}");
+    ASSERT_EQ(::chmod(locked.c_str(), 0400), 0);
+    const auto closed_folder = folder.path() / "closed";
+    const auto inside = closed_folder / "vantrel-gui.json";
+    write_file(inside, std::string(100, ' ') + "{}");
+    ASSERT_EQ(::chmod(inside.c_str(), 0644), 0);
+    ASSERT_EQ(::chmod(closed_folder.c_str(), 0500), 0);
+    const SavedSettings saved{std::string("r"), std::nullopt, std::string("l")};
+
+    with_file_modes_obeyed([&] {
+        // The modes hold on this thread, or the test would show nothing.
+        const int probe = ::open((closed_folder / "probe").c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);
+        ASSERT_LT(probe, 0) << "file modes are not obeyed here";
+        ASSERT_EQ(errno, EACCES);
+
+        EXPECT_EQ(write_settings_file(locked, saved), std::optional<std::string>("Permission denied (os error 13)"));
+        EXPECT_EQ(read_file(locked), "{}");
+        EXPECT_EQ(folder_entries(locked.parent_path()), std::vector<std::string>{"vantrel-gui.json"});
+
+        EXPECT_EQ(write_settings_file(inside, saved), std::nullopt);
+        EXPECT_EQ(read_file(inside), settings_file_text(saved));
+        EXPECT_EQ(file_mode(inside), 0600u);
+        EXPECT_EQ(folder_entries(closed_folder), std::vector<std::string>{"vantrel-gui.json"});
+
+        // Where neither a temporary file nor the file itself can be made, the folder's error.
+        EXPECT_EQ(write_settings_file(closed_folder / "other.json", saved),
+                  std::optional<std::string>("Permission denied (os error 13)"));
+    });
+    ::chmod(closed_folder.c_str(), 0700);
 }
 
 TEST(WriteSettingsFile, EmptyHomeWritesBelowTheWorkingFolder)

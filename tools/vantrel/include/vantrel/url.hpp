@@ -1,5 +1,6 @@
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -9,9 +10,16 @@ namespace vantrel {
 // removed together with its value (the name is compared after percent-decoding, so `api%5Fkey`
 // goes too); the other parameters keep their order and their exact text, and a fragment is kept.
 // A fragment loses such parameters as well (after its own '?', or as '&'-separated pieces when it
-// has none), since a key appended to a URL with a fragment ends up there. When nothing of the
-// query (or fragment) is left, the "?" (or "#") goes as well. A URL without such a parameter comes
-// back unchanged; a rewritten query also loses its empty pieces ("a=1&&b=2").
+// has none), since a key hand-written after a fragment ends up there. When nothing of the query
+// (or fragment) is left, the "?" (or "#") goes as well. A URL without such a parameter comes back
+// unchanged; a rewritten query also loses its empty pieces ("a=1&&b=2"). The password of a
+// "user:password@" in front of the host goes too, with its ':' ("ws://user@host/...").
 std::string strip_api_key(std::string_view url);
+
+// Why a URL cannot be connected to, for what the text itself shows: a blank or a control
+// character anywhere (C0, DEL, or C1 written in UTF-8), which would otherwise go raw into the
+// request line; or no scheme of letters, digits, '+', '-' and '.' in front of "://". None when
+// the text passes; the rest is the connection's own parsing.
+std::optional<std::string> url_refusal(std::string_view url);
 
 }  // namespace vantrel

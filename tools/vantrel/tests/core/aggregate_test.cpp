@@ -161,6 +161,34 @@ TEST(AggregateSide, TotalsSaturateInsteadOfOverflowing) {
     EXPECT_EQ(low[0].total_size, min);
 }
 
+// The total is the exact sum, saturated once: whatever order the rows are visited in, max + max +
+// min is max - 1 and min - 1 + max is -2 (saturating at each step would give -1 for some orders).
+TEST(AggregateSide, TotalIsTheSaturatedExactSumInAnyOrder) {
+    constexpr auto max = std::numeric_limits<std::int64_t>::max();
+    constexpr auto min = std::numeric_limits<std::int64_t>::min();
+    const struct {
+        std::vector<std::int64_t> sizes;
+        std::int64_t total;
+    } cases[] = {
+        {{max, max, min}, max - 1},
+        {{min, -1, max}, -2},
+        {{max, max, 1, min}, max},
+        {{min, min, -1, max}, min},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::int64_t> sizes = c.sizes;
+        std::sort(sizes.begin(), sizes.end());
+        do {
+            BookSideRows side;
+            std::int32_t position = 0;
+            for (const std::int64_t size : sizes) side.emplace(position++, BookRow{"X", 1.0, size});
+            const auto levels = aggregate_side(side, 1, true);
+            ASSERT_EQ(levels.size(), 1u);
+            EXPECT_EQ(levels[0].total_size, c.total) << ::testing::PrintToString(sizes);
+        } while (std::next_permutation(sizes.begin(), sizes.end()));
+    }
+}
+
 TEST(AggregateSide, AgreesWithFullSortOnLargeSides) {
     std::mt19937_64 random(20240601);
     const char* exchanges[] = {"NSDQ", "ARCA", "EDGX", "BATS", "IEX", "a-long-market-maker-code"};

@@ -82,6 +82,19 @@ TEST(Args, AcceptedCommandLines) {
         {{"--api-key=--chart"}, [](Args& a) { a.api_key = "--chart"; }},
         {{"--api-key", "-k"}, [](Args& a) { a.api_key = "-k"; }},
         {{"--host", "10.0.0.2"}, [](Args& a) { a.host = "10.0.0.2"; }},
+        // Nothing after the '=' is the empty text, for every text option.
+        {{"--api-key="}, [](Args& a) { a.api_key = ""; }},
+        {{"--remote="}, [](Args& a) { a.remote = ""; }},
+        {{"--host="}, [](Args& a) { a.host = ""; }},
+        {{"--luld-ws-url=", "--log-level=", "--log-file="},
+         [](Args& a) { a.luld_ws_url = a.log_level = a.log_file = ""; }},
+        // A repeated option: the last value wins.
+        {{"--port", "1", "--port", "2"}, [](Args& a) { a.port = 2; }},
+        {{"--api-key", "k1", "--api-key=", "--api-key=k3"}, [](Args& a) { a.api_key = "k3"; }},
+        {{"--remote=ws://a", "--remote", "ws://b"}, [](Args& a) { a.remote = "ws://b"; }},
+        {{"--depth", "30", "--depth=40"}, [](Args& a) { a.depth = 40; }},
+        {{"--api-key=k1", "--api-key="}, [](Args& a) { a.api_key = ""; }},
+        {{"--chart", "--chart"}, [](Args& a) { a.chart = true; }},
         {{"--remote", "wss://relay/l2", "--luld-ws-url", "wss://relay/luld"},
          [](Args& a) {
              a.remote = "wss://relay/l2";
@@ -141,7 +154,9 @@ TEST(Args, RejectedCommandLines) {
         {"--remote", "--luld-enabled"},
         {"--log-level", "--depth", "5"},
         {"--api-key", "--"},
-        {"--port", "1", "--port", "2"},
+        // The last value wins, but every value is still checked.
+        {"--port", "1x", "--port", "2"},
+        {"--depth=", "--depth", "5"},
     };
     for (const auto& words : cases) {
         SCOPED_TRACE(joined(words));

@@ -203,9 +203,12 @@ TEST(Log, LinesFromManyThreadsStayWhole) {
 
 // install() is process-wide and once only, so it runs in a child whose standard output is a pipe.
 // The child leaves with _exit, which flushes nothing: whatever arrives was flushed line by line.
+// The parent's pending output (gtest buffers its own under --gtest_brief) is flushed before the
+// fork, or the child would inherit it and write it into the pipe with its first line.
 TEST(Log, InstallWritesFlushedLinesToStandardOutput) {
     int fds[2];
     ASSERT_EQ(pipe(fds), 0);
+    std::fflush(nullptr);
     const pid_t child = fork();
     ASSERT_NE(child, -1);
     if (child == 0) {

@@ -63,4 +63,44 @@ TEST(StripApiKey, NeverShowsAnAppendedKey) {
     }
 }
 
+TEST(StripApiKey, HidesThePasswordOfTheUserInformation) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"ws://user:pa55word@h:1/l2", "ws://user@h:1/l2"},
+        {"wss://user:pa55word@h", "wss://user@h"},
+        {"ws://user:pa:55@word@h/l2?api_key=k", "ws://user@h/l2"},
+        {"ws://:pa55word@h/l2", "ws://@h/l2"},
+        {"ws://user@h/l2", "ws://user@h/l2"},
+        {"ws://h:1/l2?next=a:b@c", "ws://h:1/l2?next=a:b@c"},  // an '@' past the authority is not one
+        {"ws://[::1]:1/l2", "ws://[::1]:1/l2"},
+        {"user:pa55word@h/l2", "user@h/l2"},
+    };
+    for (const auto& [url, expected] : cases) {
+        EXPECT_EQ(vantrel::strip_api_key(url), expected) << url;
+    }
+}
+
+TEST(UrlRefusal, RefusesBlanksControlsAndMalformedSchemes) {
+    const std::pair<std::string, const char*> refused[] = {
+        {"ws://h/a b", "invalid URL: it contains a blank"},
+        {" ws://h/l2", "invalid URL: it contains a blank"},
+        {"ws://h/l2?api_key=a b", "invalid URL: it contains a blank"},
+        {"ws://h/l2\t", "invalid URL: it contains a control character"},
+        {"ws://h/l2\r\nX-Injected: 1", "invalid URL: it contains a control character"},
+        {std::string("ws://h/l2") + '\0', "invalid URL: it contains a control character"},
+        {"ws://h/l2\x7f", "invalid URL: it contains a control character"},
+        {"ws://h/l2\xc2\x85", "invalid URL: it contains a control character"},
+        {"x?api_key=SECRET://h/l2", "invalid URL: no scheme"},
+        {"://h/l2", "invalid URL: no scheme"},
+        {"1ws://h/l2", "invalid URL: no scheme"},
+    };
+    for (const auto& [url, error] : refused) {
+        EXPECT_EQ(vantrel::url_refusal(url), std::optional<std::string>(error)) << url;
+    }
+    const char* const passed[] = {"ws://127.0.0.1:30083/api/ws/l2?api_key=k%20y#top", "wss://h",
+                                  "svn+ssh.x-y://h", "ws://h/caf\xc3\xa9\xc2\xa0", "noscheme", ""};
+    for (const char* url : passed) {
+        EXPECT_EQ(vantrel::url_refusal(url), std::nullopt) << url;
+    }
+}
+
 }  // namespace

@@ -2,6 +2,7 @@
 // parse_depth do, and leave everything else to them.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <random>
 
 #include <nlohmann/json.hpp>
@@ -23,10 +24,15 @@ std::optional<DepthUpdate> general(const std::string& text) {
     return vantrel::parse_depth(j);
 }
 
+// Equal, and with the same sign of a zero price: == alone takes -0.0 for 0.0.
+bool same(const std::optional<DepthUpdate>& a, const std::optional<DepthUpdate>& b) {
+    return a == b && (!a || std::signbit(a->price) == std::signbit(b->price));
+}
+
 void expect_agrees(const std::string& text) {
     const std::optional<DepthUpdate> fast = decode_flat_depth(text);
     if (fast) {
-        EXPECT_EQ(fast, general(text)) << text;
+        EXPECT_PRED2(same, fast, general(text)) << text;
     }
 }
 
@@ -41,7 +47,7 @@ TEST(flat_depth, takes_the_messages_relays_send) {
         SCOPED_TRACE(t);
         const auto fast = decode_flat_depth(t);
         ASSERT_TRUE(fast);
-        EXPECT_EQ(fast, general(t));
+        EXPECT_PRED2(same, fast, general(t));
     }
     const auto last = decode_flat_depth(texts[3]);
     ASSERT_TRUE(last);
@@ -49,6 +55,7 @@ TEST(flat_depth, takes_the_messages_relays_send) {
     EXPECT_EQ(last->operation, vantrel::DepthOperation::Delete);
     EXPECT_EQ(last->side, vantrel::BookSide::Ask);
     EXPECT_EQ(last->exchange, "");
+    EXPECT_FALSE(std::signbit(last->price));  // "-0" is the integer 0, so the price is +0.0
 }
 
 TEST(flat_depth, leaves_every_other_shape_to_the_general_path) {
@@ -60,6 +67,12 @@ TEST(flat_depth, leaves_every_other_shape_to_the_general_path) {
         R"({"type":"depth","position":9223372036854775808,"operation":1,"side":"ask","price":10,"size":1})",
         R"({"type":"depth","position":-9223372036854775809,"operation":1,"side":"ask","price":10,"size":1})",
         R"({"type":"depth","position":3,"operation":1,"side":"ask","price":1e400,"size":1})",
+        // The JSON reader refuses a number beyond a double anywhere in the text.
+        R"({"type":"depth","position":3,"operation":1,"side":"ask","price":1,"size":1,"note":1e400})",
+        R"({"type":"depth","position":3,"operation":1,"side":"ask","price":1,"size":1,"note":-1E+999})",
+        R"({"type":"depth","position":3,"operation":1,"side":"ask","price":1,"size":1,"exchange":1e400})",
+        R"({"type":"depth","position":3,"operation":1,"side":"ask","price":1,"size":1,"note":1)" +
+            std::string(400, '0') + "}",
         R"({"type":"depth","position":03,"operation":1,"side":"ask","price":10,"size":1})",
         R"({"type":"depth","position":3,"operation":1,"side":"ask","price":.5,"size":1})",
         R"({"type":"depth","position":3,"operation":1,"side":"ask","price":1.,"size":1})",
@@ -96,7 +109,8 @@ TEST(flat_depth, agrees_with_the_general_path_on_random_messages) {
         "-9223372036854775808", "9223372036854775808", "18446744073709551616", "1.5", "10.01", "1e3", "1E-2",
         "-2.5e+2", "0.1", "123456789012345678901234567890", "3.0", "true", "false", "null", R"("bid")",
         R"("ask")", R"("BID")", R"("")", R"("depth")", R"("NSDQ")", R"("3")", "[]", "{}", "[1]",
-        R"({"a":"b"})", R"("a\"b")", R"("\u0041")", "01", "1.", ".1", "+1", "-", "1e", "--1", "0x10"};
+        R"({"a":"b"})", R"("a\"b")", R"("\u0041")", "01", "1.", ".1", "+1", "-", "1e", "--1", "0x10",
+        "1e400", "-1e400", "1e-400", "-0.0", "-0e0", "0e5", "-0.000"};
     const std::vector<std::string> keys = {"type", "position", "operation", "side", "price",
                                            "size", "exchange", "seq", "ts"};
     const std::vector<std::string> blanks = {"", " ", "\n", "\t ", "\r\n"};
@@ -142,7 +156,7 @@ TEST(flat_depth, agrees_with_the_general_path_on_random_messages) {
         const auto fast = decode_flat_depth(text);
         if (fast) {
             ++taken;
-            ASSERT_EQ(fast, general(text)) << text;
+            ASSERT_PRED2(same, fast, general(text)) << text;
         } else if (changes == 0 && !cut) {
             ADD_FAILURE() << "a plain message went the general way: " << text;
         }

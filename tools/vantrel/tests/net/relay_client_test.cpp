@@ -379,6 +379,45 @@ TEST(relay_client, a_refused_handshake_is_a_failed_attempt) {
     EXPECT_EQ(warn->level, "WARN");
 }
 
+// A URL with a blank or a control character would go raw into the request line: each attempt is
+// a failed connect with a clear reason, then the usual pause, and the relay never sees a request.
+TEST(relay_client, refuses_a_url_with_a_blank_or_a_control_character) {
+    vemo_test::ws_server server;
+    const std::pair<std::string, std::string> cases[] = {
+        {"/api/ws/l2 x", "invalid URL: it contains a blank"},
+        {"/api/ws/l2?feed=a b", "invalid URL: it contains a blank"},
+        {"/api/ws/l2\r\nX-Injected: 1", "invalid URL: it contains a control character"},
+        {"/api/ws/l2\x7f", "invalid URL: it contains a control character"},
+    };
+    for (const auto& [target, reason] : cases) {
+        SCOPED_TRACE(reason);
+        log_capture logs;
+        relay_client_run client(server.url(target), "ABAT", {}, 50ms);
+        ASSERT_TRUE(logs.wait_for(disconnected, 2));
+        const auto warn = logs.wait_for_prefix("L2 WS connect failed (");
+        ASSERT_TRUE(warn);
+        EXPECT_EQ(warn->level, "WARN");
+        EXPECT_TRUE(warn->message.ends_with("): " + reason)) << warn->message;
+    }
+    EXPECT_EQ(server.connection_count(), 0u);
+}
+
+// The WARN line of a failed connect shows neither the password of a user:password@ URL nor the key.
+TEST(relay_client, a_failed_connect_hides_the_password) {
+    log_capture logs;
+    const std::string port = std::to_string(closed_port());
+    relay_client_run client("ws://trader:pa55word@127.0.0.1:" + port + "/api/ws/l2?api_key=secret", "ABAT", {}, 50ms);
+    ASSERT_TRUE(logs.wait_for(disconnected, 1));
+    const auto warn = logs.wait_for_prefix("L2 WS connect failed (");
+    ASSERT_TRUE(warn);
+    EXPECT_EQ(warn->message, "L2 WS connect failed (ws://trader@127.0.0.1:" + port +
+                                 "/api/ws/l2): invalid URL: user information is not supported");
+    for (const auto& line : logs.lines()) {
+        EXPECT_EQ(line.raw.find("pa55word"), std::string::npos) << line.raw;
+        EXPECT_EQ(line.raw.find("secret"), std::string::npos) << line.raw;
+    }
+}
+
 TEST(relay_client, a_full_depth_channel_stops_the_reading) {
     vemo_test::ws_server server;
     relay_client_run client(server.url("/api/ws/l2"), "ABAT", {.depth = 1});

@@ -34,8 +34,9 @@ struct ConnectionSettings {
     bool operator==(const ConnectionSettings&) const = default;
 };
 
-// The URL to connect to: `url` unchanged without a key, else the key appended verbatim as an
-// api_key query parameter ("&" when the URL holds a '?' anywhere, "?" otherwise).
+// The URL to connect to: `url` unchanged without a key, else the key appended as an api_key query
+// parameter in front of any "#fragment" ("&" when the query part already holds a '?', "?"
+// otherwise), percent-encoded except for the unreserved characters A-Z a-z 0-9 - . _ ~.
 std::string append_api_key(std::string_view url, const std::optional<std::string>& api_key);
 
 // What start-up hands to the set-up hook.

@@ -5,6 +5,7 @@
 #include "vantrel_gui/app_state.hpp"
 #include "vantrel_gui/shell.hpp"
 
+#include <vantrel/async/lock.hpp>
 #include <vantrel/async/task.hpp>
 
 #include <cstddef>
@@ -30,10 +31,17 @@ vantrel::async::task<std::optional<std::string>> start_session(app_handle app,
                                                                std::shared_ptr<AppState> state,
                                                                std::string symbol);
 
+// The same for a caller that already holds the state's session lock (the guard shows it), so that
+// what it read under the lock still holds when the session starts.
+vantrel::async::task<std::optional<std::string>> start_session(app_handle app,
+                                                               std::shared_ptr<AppState> state,
+                                                               std::string symbol,
+                                                               const vantrel::async::mutex_guard& held);
+
 // Signals the session's stop signal, aborts the session's tasks (the four and the link reporter)
 // and waits for their ends, stops the LULD feed, and clears `connected`, `relay_connected`, the
-// volume and the VWAP. Leaves the relay client to end by
-// itself at its next failed delivery. Emits nothing and leaves the window title alone.
+// volume and the VWAP. The relay client sees its receivers go and ends by itself, closing its
+// socket. Emits nothing and leaves the window title alone.
 vantrel::async::task<void> stop_session(std::shared_ptr<AppState> state);
 
 }  // namespace vantrel_gui
