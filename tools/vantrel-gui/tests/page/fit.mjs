@@ -51,6 +51,7 @@ export const WHOLE = ['99999.99', '99999.98', '9999999', '1000000', '16.08', '10
 export function widestEvents(w = WIDEST) {
   return [
     ['connection-status', { connected: true, symbol: w.symbol, ibkr_rows: 10 }],
+    ['relay-connection-status', { connected: true }],
     ['depth-update', w.depth],
     ...w.trades.map((t) => ['trade-update', t]),
     ['company-info', w.company],
