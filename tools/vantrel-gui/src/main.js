@@ -235,14 +235,19 @@ function resetStats() {
 // Trades reach the page in bursts, up to thousands in one delivery, and a table row per trade
 // made the tape the page's slowest listener by far. So `renderTrade` still colours each trade
 // against the one before it, in arrival order, but only remembers the newest MAX_TAS_ROWS of
-// the burst; `flushTrades` draws them in one step once the delivery has run (a microtask), which
-// leaves the tape exactly as one insertion per trade would have left it. Nothing is formatted
-// for a trade that would have scrolled off the tape before anyone could see it.
+// the burst; `flushTrades` draws them in one step, which leaves the tape exactly as one insertion
+// per trade would have left it. Nothing is formatted for a trade that would have scrolled off the
+// tape before anyone could see it.
+//
+// Without a GPU every frame the web view paints costs it far more than the rows themselves, so
+// the tape waits for the next book picture (drawn in the same frame) or TAPE_DELAY_MS after the
+// first trade it holds, whichever comes first: at most twenty tape frames a second of their own.
+const TAPE_DELAY_MS = 50;
 const pendingTrades = new Array(MAX_TAS_ROWS);
 const pendingClasses = new Array(MAX_TAS_ROWS);
 let pendingNext = 0;   // slot of the next trade; the slots form a ring, newest just before this
 let pendingCount = 0;  // trades in the ring, at most MAX_TAS_ROWS
-let flushQueued = false;
+let flushTimer = 0;    // the pending TAPE_DELAY_MS timer, 0 when none
 
 function renderTrade(t) {
   let cls;
@@ -255,20 +260,20 @@ function renderTrade(t) {
   pendingClasses[pendingNext] = cls;
   pendingNext = pendingNext + 1 === MAX_TAS_ROWS ? 0 : pendingNext + 1;
   if (pendingCount < MAX_TAS_ROWS) pendingCount += 1;
-  if (!flushQueued) {
-    flushQueued = true;
-    queueMicrotask(flushTrades);
-  }
+  if (flushTimer === 0) flushTimer = setTimeout(flushTrades, TAPE_DELAY_MS);
 }
 
 function dropPendingTrades() {
+  clearTimeout(flushTimer);
+  flushTimer = 0;
   pendingTrades.fill(undefined);
   pendingNext = 0;
   pendingCount = 0;
 }
 
 function flushTrades() {
-  flushQueued = false;
+  clearTimeout(flushTimer);
+  flushTimer = 0;
   const count = pendingCount;
   if (count === 0) return;
   const fragment = document.createDocumentFragment();
@@ -538,6 +543,7 @@ listen('depth-update', (event) => {
   updateCount.textContent = 'Updates: ' + plainNumber(d.update_count);
   spreadDisplay.textContent = noSpread ? 'Spread: --' : 'Spread: $' + fmtPrice(d.spread);
   updateStats(d);
+  flushTrades();  // waiting trades share the book's frame
 });
 
 listen('connection-status', (event) => {

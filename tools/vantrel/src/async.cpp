@@ -251,6 +251,64 @@ task<void> interval::tick() {
     consume();
 }
 
+// ---- waiters ----
+
+void detail::wait_service::park(waiter& w) {
+    parked_.push_back(w.parked_);
+    if (w.due_ == steady_clock::time_point::max()) {
+        return;
+    }
+    timed_.push_back(w.timed_);
+    if (!timer_) {
+        timer_.emplace(w.ex_);
+    }
+    if (w.due_ < armed_) {
+        arm(w.due_);
+    }
+}
+
+void detail::wait_service::arm(steady_clock::time_point t) {
+    armed_ = t;
+    timer_->expires_at(t);  // a wait still pending completes with operation_aborted
+    timer_->async_wait([this](const boost::system::error_code& ec) {
+        if (!ec) {
+            on_timer();
+        }
+    });
+}
+
+void detail::wait_service::on_timer() {
+    armed_ = steady_clock::time_point::max();
+    const steady_clock::time_point now = steady_clock::now();
+    auto next = steady_clock::time_point::max();
+    timed_.for_each([&](waiter_link& l) {
+        if (l.owner->due_ <= now) {
+            l.owner->expire();
+        } else if (l.owner->due_ < next) {
+            next = l.owner->due_;
+        }
+    });
+    if (next != steady_clock::time_point::max()) {
+        arm(next);
+    }
+}
+
+void detail::wait_service::shutdown() {
+    timed_.clear();
+    // Dropping a parked handler unwinds its coroutine (through the context's own queue, which is
+    // shut down after this service); the waiter must not be reached through its slot meanwhile.
+    while (waiter_link* l = parked_.pop_front()) {
+        waiter* w = l->owner;
+        if (w->slot_.is_connected()) {
+            w->slot_.clear();
+        }
+        std::optional<net::any_completion_handler<void()>> h = std::move(w->handler_);
+        w->handler_.reset();
+        h.reset();
+    }
+    timer_.reset();
+}
+
 // ---- select ----
 
 std::size_t detail::random_index(std::size_t n) {

@@ -63,8 +63,10 @@ export function widestEvents(w = WIDEST) {
 // Lists what is wrong with the page as drawn: a control off screen, under something else or
 // hidden by an ancestor's clip; a text cut without an ellipsis; a whole value cut at all; the page
 // scrolled. Focusing each control on the way, as Tab would, must not scroll the page either.
-// Returns [] when all is well. Async: the tape draws its trades after the current task.
+// Returns [] when all is well. Async: the tape draws the trades it holds at most 50 ms after the
+// first of them, so this waits past that (timers fire in order of their due times), then a frame.
 export async function probeFit(whole) {
+  await new Promise((resolve) => setTimeout(resolve, 60));
   await new Promise((resolve) => requestAnimationFrame(() => setTimeout(resolve, 0)));
   const problems = [];
   const $ = (id) => document.getElementById(id);

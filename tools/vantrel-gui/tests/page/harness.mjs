@@ -253,6 +253,13 @@ export function depthPayload(overrides = {}) {
   };
 }
 
+// The page draws the trades it holds together with the next book picture or at most 50 ms after
+// the first of them. This waits past that on the page's own timers (which fire in order of their
+// due times), so the tape then shows every trade emitted before the call.
+export function tapeSettled(page) {
+  return page.evaluate(() => new Promise((resolve) => setTimeout(resolve, 60)));
+}
+
 export function trade(price, overrides = {}) {
   return { time: '09:30:00', price, size: 100, exchange: 'NSDQ', ...overrides };
 }

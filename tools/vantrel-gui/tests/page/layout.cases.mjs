@@ -1,6 +1,6 @@
 import assert from 'node:assert/strict';
 import { pageTests } from './suite.mjs';
-import { depthPayload, level, trade, ORIGIN } from './harness.mjs';
+import { depthPayload, level, tapeSettled, trade, ORIGIN } from './harness.mjs';
 import { WHOLE, WIDEST, probeFit, widestEvents } from './fit.mjs';
 
 const pageTest = pageTests('layout');
@@ -110,6 +110,7 @@ pageTest('a deep book scrolls inside the book area only; the long tape scrolls u
   await p.page.evaluate(() => {
     for (let i = 0; i < 150; i++) window.__vemo.emit('trade-update', { time: 't' + i, price: 10, size: 1, exchange: 'X' });
   });
+  await tapeSettled(p.page);
   const before = await p.page.evaluate(() => {
     const top = (id) => document.getElementById(id).getBoundingClientRect().top;
     return ['toolbar', 'stats-bar', 'book-fixed', 'tob-area', 'footer'].map(top);

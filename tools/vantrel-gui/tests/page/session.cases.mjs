@@ -1,6 +1,6 @@
 import assert from 'node:assert/strict';
 import { pageTests } from './suite.mjs';
-import { DEFAULT_STATE, depthPayload, level, trade } from './harness.mjs';
+import { DEFAULT_STATE, depthPayload, level, tapeSettled, trade } from './harness.mjs';
 
 const pageTest = pageTests('session');
 
@@ -20,7 +20,8 @@ function toolbar(p) {
 const RECONNECTING = 'Reconnecting\u2026';
 const IDLE = { button: 'Connect', buttonClass: '', disabled: false, status: 'Disconnected', dot: 'disconnected' };
 
-function tapeRows(page) {
+async function tapeRows(page) {
+  await tapeSettled(page);
   return page.evaluate(() =>
     [...document.getElementById('tas-body').rows].map((r) => ({
       cls: r.className,
@@ -264,6 +265,21 @@ pageTest('trades are coloured against the one before and drawn newest first', as
     'tas-flat': ['rgba(0, 0, 0, 0)', 'rgb(236, 236, 236)'],
   };
   assert.deepEqual(looks, rows.map((r) => expected[r.cls]));
+});
+
+// A painted frame is what costs: trades that wait for their row go into the frame of the next
+// book picture rather than one of their own.
+pageTest('waiting trades are drawn together with the next book picture', async (p) => {
+  const rows = await p.page.evaluate((picture) => {
+    const count = () => document.getElementById('tas-body').rows.length;
+    window.__vemo.emit('trade-update', { time: 't1', price: 10, size: 1, exchange: 'X' });
+    window.__vemo.emit('trade-update', { time: 't2', price: 11, size: 2, exchange: 'X' });
+    const beforePicture = count();
+    window.__vemo.emit('depth-update', picture);
+    return [beforePicture, count(), document.getElementById('book-body').rows.length];
+  }, depthPayload({ bids: [level(10, [['NSDQ', 100]])] }));
+  assert.deepEqual(rows, [0, 2, 1]);
+  assert.deepEqual((await tapeRows(p.page)).map((r) => [r.cells[0], r.cls]), [['t2', 'tas-up'], ['t1', 'tas-flat']]);
 });
 
 pageTest('the tape keeps the newest 200 trades', async (p) => {

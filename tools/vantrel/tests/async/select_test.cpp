@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <set>
+#include <vector>
 
 namespace async_test {
 namespace {
@@ -74,6 +75,28 @@ TEST(Select, WakesForATimeSourceAtItsDueTime) {
     tick.consume();
     EXPECT_EQ(va::run_until_complete(io, va::select(stop_rx, rx, tick)), 2u);
     EXPECT_TRUE(tick.ready());
+}
+
+va::task<void> wait_for_deadline(va::watch_receiver* stop, int ms, std::vector<int>* woken) {
+    co_await va::select(*stop, va::deadline(std::chrono::milliseconds(ms)));
+    woken->push_back(ms);
+}
+
+// Timed selects share one timer: a deadline earlier than those already waiting must still be met,
+// and one that leaves early (woken by its stop signal) must not hold up the others.
+TEST(Select, TimedSelectsWakeInDeadlineOrderWhateverOrderTheyStartIn) {
+    net::io_context io;
+    auto [stop_tx, stop_rx] = va::make_watch(false);
+    auto [early_tx, early_rx] = va::make_watch(false);
+    std::vector<int> woken;
+    for (int ms : {90, 30, 60}) {
+        va::spawn(io.get_executor(), wait_for_deadline(&stop_rx, ms, &woken));
+    }
+    va::spawn(io.get_executor(), wait_for_deadline(&early_rx, 10, &woken));
+    settle(io);
+    early_tx.set(true);  // the earliest leaves before its deadline
+    io.run();
+    EXPECT_EQ(woken, (std::vector<int>{10, 30, 60, 90}));
 }
 
 TEST(Select, EndedChannelsClosedWatchesAndEndedTasksAreReady) {

@@ -4,14 +4,21 @@
 // (so registering a waiter allocates nothing and a node leaves its list on every exit path, an
 // abort included, simply by being destroyed), and a one-shot waiter.
 //
-// The waiter is a steady_timer set to time_point::max() used as a condition: wake() sets a flag and
-// cancels the timer. Keeping the pending operation inside a real timer means an io_context that is
-// destroyed with tasks still suspended tears them down like any other pending operation.
+// The waiter keeps the suspended coroutine's completion handler itself and posts it when woken, so
+// a wake costs no system call. Timed waits (a select with a time source) share one timer per
+// execution context, which is moved only when the earliest deadline moves earlier: a select that
+// is woken by data and waits again for the same tick leaves the timer alone. Parked handlers are
+// also known to that per-context service, so an io_context destroyed with tasks still suspended
+// tears them down like any other pending operation.
 
+#include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/any_io_executor.hpp>
-#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/associated_cancellation_slot.hpp>
+#include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/error.hpp>
+#include <boost/asio/execution_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -19,6 +26,8 @@
 
 #include <chrono>
 #include <cstddef>
+#include <optional>
+#include <utility>
 
 namespace vantrel::async {
 
@@ -137,10 +146,46 @@ public:
     }
 };
 
+class waiter;
+
+// A waiter's place in one of the wait service's lists.
+struct waiter_link : list_node {
+    explicit waiter_link(waiter* w) noexcept : owner(w) {}
+    waiter* owner;
+};
+
+// Per execution context: every parked waiter, and the one timer behind all timed waits. The timer
+// is armed for the earliest deadline and re-armed only when a new deadline is earlier than the
+// one it is armed for; a waiter that leaves early leaves the timer as it is, and the timer, once it
+// fires, wakes the waiters that are due and arms itself for the next deadline, if any.
+class wait_service final : public net::execution_context::service {
+public:
+    static inline net::execution_context::id id;
+
+    explicit wait_service(net::execution_context& ctx) : net::execution_context::service(ctx) {}
+
+    static wait_service& of(const executor& ex) {
+        return net::use_service<wait_service>(net::query(ex, net::execution::context));
+    }
+
+    void park(waiter& w);
+
+private:
+    void shutdown() override;
+    void arm(std::chrono::steady_clock::time_point t);
+    void on_timer();
+
+    node_list<waiter_link> parked_;
+    node_list<waiter_link> timed_;
+    std::optional<net::steady_timer> timer_;
+    std::optional<executor> timer_executor_;
+    std::chrono::steady_clock::time_point armed_ = std::chrono::steady_clock::time_point::max();
+};
+
 // One suspension of one coroutine. Created in the waiting coroutine's frame, woken at most once.
 class waiter {
 public:
-    explicit waiter(const executor& ex) : timer_(ex, std::chrono::steady_clock::time_point::max()) {}
+    explicit waiter(const executor& ex) : ex_(ex) {}
     waiter(const waiter&) = delete;
     waiter& operator=(const waiter&) = delete;
 
@@ -148,32 +193,72 @@ public:
     void wake() noexcept {
         if (!woken_) {
             woken_ = true;
-            timer_.cancel();
+            resume();
         }
     }
 
     bool woken() const noexcept { return woken_; }
 
     // Makes the wait end by itself at `t` (used by select for time sources).
-    void expires_at(std::chrono::steady_clock::time_point t) { timer_.expires_at(t); }
+    void expires_at(std::chrono::steady_clock::time_point t) noexcept { due_ = t; }
 
     // Returns when woken or when the expiry time has come; throws operation_aborted when the
     // awaiting task is cancelled first. A wake that races the cancellation wins: whoever woke us
     // may already have handed us something (a delivered item, the lock), so the caller must see it.
     task<void> wait() {
-        if (woken_) {
+        if (woken_ || (due_ != std::chrono::steady_clock::time_point::max() &&
+                       due_ <= std::chrono::steady_clock::now())) {
             co_return;
         }
-        auto [ec] = co_await timer_.async_wait(net::as_tuple(net::use_awaitable));
-        if (woken_ || !ec) {
+        co_await net::async_initiate<decltype(net::use_awaitable), void()>(initiate{}, net::use_awaitable, this);
+        if (woken_ || expired_) {
             co_return;
         }
         throw boost::system::system_error(net::error::operation_aborted, "wait");
     }
 
 private:
-    net::steady_timer timer_;
+    friend class wait_service;
+
+    struct initiate {
+        template <class Handler>
+        void operator()(Handler&& handler, waiter* w) const {
+            net::cancellation_slot slot = net::get_associated_cancellation_slot(handler);
+            w->handler_.emplace(std::forward<Handler>(handler));
+            if (slot.is_connected()) {
+                // The coroutine's own handler clears the slot when it runs, so this never
+                // outlives the wait.
+                slot.assign([w](net::cancellation_type) { w->resume(); });
+                w->slot_ = slot;
+            }
+            wait_service::of(w->ex_).park(*w);
+        }
+    };
+
+    // Hands the parked handler to its executor; nothing when no wait is parked.
+    void resume() noexcept {
+        parked_.unlink();
+        timed_.unlink();
+        if (handler_) {
+            net::any_completion_handler<void()> h = std::move(*handler_);
+            handler_.reset();
+            net::post(ex_, std::move(h));
+        }
+    }
+
+    void expire() noexcept {
+        expired_ = true;
+        resume();
+    }
+
+    executor ex_;
+    std::optional<net::any_completion_handler<void()>> handler_;
+    net::cancellation_slot slot_;
+    std::chrono::steady_clock::time_point due_ = std::chrono::steady_clock::time_point::max();
+    waiter_link parked_{this};
+    waiter_link timed_{this};
     bool woken_ = false;
+    bool expired_ = false;
 };
 
 // A registration of a waiter with one source. Unregisters itself when destroyed.
