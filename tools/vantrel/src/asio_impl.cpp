@@ -1,7 +1,8 @@
 // The one translation unit that compiles Asio, its SSL support and Beast; every other file only
 // includes their headers (see BOOST_*_SEPARATE_COMPILATION in the build).
 //
-// It also replaces the generator behind Beast's WebSocket masks and Sec-WebSocket-Key values.
+// It also holds the generator behind our WebSocket masks and Sec-WebSocket-Key values, and puts
+// it behind Beast's too (the test peers and the benchmark's bare reader use Beast's stream).
 // Boost 1.81's "secure" generator steps its ChaCha block counter once per block but feeds it in
 // as counter / 16, so every block repeats 16 times: masks and keys came round in a cycle of 16.
 // Beast's generator is the pair prng_seed / make_prng of websocket/detail/prng.ipp; keeping that
@@ -14,6 +15,8 @@
 #include <boost/beast/src.hpp>
 
 #include <openssl/rand.h>
+
+#include "mask_source.hpp"
 
 #include <cstdint>
 #include <mutex>
@@ -78,12 +81,12 @@ private:
     std::uint16_t round_keys_[rounds] = {};
 };
 
-std::uint32_t next_mask_word() {
+}  // namespace
+
+std::uint32_t vantrel::detail::next_mask_word() {
     static mask_source source;
     return source.next();
 }
-
-}  // namespace
 
 namespace boost::beast::websocket::detail {
 
@@ -93,6 +96,6 @@ std::uint32_t const* prng_seed(std::seed_seq*) {
     return unused;
 }
 
-generator make_prng(bool) { return &next_mask_word; }
+generator make_prng(bool) { return &vantrel::detail::next_mask_word; }
 
 }  // namespace boost::beast::websocket::detail

@@ -1,29 +1,47 @@
 #include "vantrel/ws_connection.hpp"
 
+#include "vantrel/async/lock.hpp"
 #include "vantrel/url.hpp"
+
+#include "mask_source.hpp"
 
 #include <algorithm>
 #include <cctype>
 #include <charconv>
+#include <cstdint>
+#include <cstring>
 #include <utility>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
-#include <boost/beast/websocket.hpp>
-#include <boost/beast/websocket/ssl.hpp>
+#include <boost/beast/websocket/error.hpp>
+
+#include <openssl/evp.h>
+#include <openssl/sha.h>
+
+// GCC 12 at -O1 and above inlines one coroutine into another and then warns that Asio's frame
+// allocator frees what it did not allocate; both sides are Asio's own operator new/delete.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
 
 namespace vantrel {
 
 namespace net = boost::asio;
 namespace beast = boost::beast;
 namespace websocket = beast::websocket;
+namespace http = beast::http;
 namespace ssl = net::ssl;
 using tcp = net::ip::tcp;
 
@@ -151,75 +169,480 @@ struct ws_connection::impl : std::enable_shared_from_this<ws_connection::impl> {
 
 namespace {
 
-using plain_stream = websocket::stream<beast::tcp_stream>;
-using tls_stream = websocket::stream<beast::ssl_stream<beast::tcp_stream>>;
+// --- Frames on the wire ---------------------------------------------------------------------------
+//
+// The framing is our own so that a read finds the frames already buffered without a trip through
+// the scheduler: one socket read brings many small frames, and each is handed out straight from
+// the buffer. Beast still carries the bytes (TCP with its deadline, TLS) and the HTTP upgrade.
+
+namespace opcode {
+constexpr std::uint8_t continuation = 0x0;
+constexpr std::uint8_t text = 0x1;
+constexpr std::uint8_t binary = 0x2;
+constexpr std::uint8_t close = 0x8;
+constexpr std::uint8_t ping = 0x9;
+constexpr std::uint8_t pong = 0xA;
+}  // namespace opcode
+
+// Close codes we send.
+constexpr std::uint16_t close_protocol_error = 1002;
+constexpr std::uint16_t close_bad_payload = 1007;
+constexpr std::uint16_t close_too_big = 1009;
+
+// One client frame: FIN set, masked with a fresh key.
+std::string masked_frame(std::uint8_t op, std::string_view payload) {
+    std::string out;
+    out.reserve(payload.size() + 14);
+    out.push_back(static_cast<char>(0x80 | op));
+    const std::uint64_t n = payload.size();
+    if (n < 126) {
+        out.push_back(static_cast<char>(0x80 | n));
+    } else if (n < 65536) {
+        out.push_back(static_cast<char>(0x80 | 126));
+        out.push_back(static_cast<char>(n >> 8));
+        out.push_back(static_cast<char>(n & 0xff));
+    } else {
+        out.push_back(static_cast<char>(0x80 | 127));
+        for (int shift = 56; shift >= 0; shift -= 8) out.push_back(static_cast<char>((n >> shift) & 0xff));
+    }
+    const std::uint32_t key = detail::next_mask_word();
+    char k[4];
+    std::memcpy(k, &key, 4);
+    out.append(k, 4);
+    const std::size_t at = out.size();
+    out.append(payload);
+    for (std::size_t i = 0; i < payload.size(); ++i) out[at + i] ^= k[i & 3];
+    return out;
+}
+
+std::string close_payload(std::uint16_t code) {
+    return {static_cast<char>(code >> 8), static_cast<char>(code & 0xff)};
+}
+
+// RFC 3629: no overlong forms, no surrogates, nothing beyond U+10FFFF. Plain ASCII goes eight
+// bytes at a time.
+bool valid_utf8(std::string_view s) {
+    const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+    const unsigned char* const end = p + s.size();
+    while (p != end) {
+        if (end - p >= 8) {
+            std::uint64_t word;
+            std::memcpy(&word, p, 8);
+            if ((word & 0x8080808080808080ull) == 0) {
+                p += 8;
+                continue;
+            }
+        }
+        const unsigned c = *p;
+        if (c < 0x80) {
+            ++p;
+            continue;
+        }
+        int more = 0;
+        std::uint32_t cp = 0;
+        std::uint32_t least = 0;
+        if ((c & 0xE0) == 0xC0) {
+            more = 1, cp = c & 0x1F, least = 0x80;
+        } else if ((c & 0xF0) == 0xE0) {
+            more = 2, cp = c & 0x0F, least = 0x800;
+        } else if ((c & 0xF8) == 0xF0) {
+            more = 3, cp = c & 0x07, least = 0x10000;
+        } else {
+            return false;
+        }
+        if (end - p <= more) return false;
+        for (int i = 1; i <= more; ++i) {
+            if ((p[i] & 0xC0) != 0x80) return false;
+            cp = (cp << 6) | (p[i] & 0x3F);
+        }
+        if (cp < least || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
+        p += more + 1;
+    }
+    return true;
+}
+
+struct frame_head {
+    bool fin = false;
+    std::uint8_t op = 0;
+    std::uint64_t length = 0;
+    std::size_t size = 0;  // of the header itself
+};
+
+enum class head_state { complete, incomplete, bad };
+
+// A server frame's header at the front of `data`; `why` names what is wrong with a bad one.
+head_state parse_head(const unsigned char* data, std::size_t available, frame_head& h, websocket::error& why) {
+    if (available < 2) return head_state::incomplete;
+    const unsigned b0 = data[0];
+    const unsigned b1 = data[1];
+    h.fin = (b0 & 0x80) != 0;
+    h.op = static_cast<std::uint8_t>(b0 & 0x0F);
+    if ((b0 & 0x70) != 0) {
+        why = websocket::error::bad_reserved_bits;
+        return head_state::bad;
+    }
+    if ((b1 & 0x80) != 0) {  // a server never masks
+        why = websocket::error::bad_masked_frame;
+        return head_state::bad;
+    }
+    switch (h.op) {
+    case opcode::continuation:
+    case opcode::text:
+    case opcode::binary:
+    case opcode::close:
+    case opcode::ping:
+    case opcode::pong:
+        break;
+    default:
+        why = websocket::error::bad_opcode;
+        return head_state::bad;
+    }
+    const unsigned len7 = b1 & 0x7F;
+    if (h.op >= opcode::close && (len7 > 125 || !h.fin)) {
+        why = len7 > 125 ? websocket::error::bad_control_size : websocket::error::bad_control_fragment;
+        return head_state::bad;
+    }
+    if (len7 < 126) {
+        h.length = len7;
+        h.size = 2;
+    } else if (len7 == 126) {
+        if (available < 4) return head_state::incomplete;
+        h.length = (std::uint64_t{data[2]} << 8) | data[3];
+        h.size = 4;
+        if (h.length < 126) {
+            why = websocket::error::bad_size;
+            return head_state::bad;
+        }
+    } else {
+        if (available < 10) return head_state::incomplete;
+        h.length = 0;
+        for (int i = 2; i < 10; ++i) h.length = (h.length << 8) | data[i];
+        h.size = 10;
+        if (h.length < 65536 || (h.length >> 63) != 0) {
+            why = websocket::error::bad_size;
+            return head_state::bad;
+        }
+    }
+    return head_state::complete;
+}
+
+bool valid_close_code(unsigned code) {
+    if (code >= 3000 && code <= 4999) return true;
+    return code >= 1000 && code <= 1014 && code != 1004 && code != 1005 && code != 1006;
+}
+
+std::string accept_key_for(const std::string& key) {
+    const std::string joined = key + "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
+    unsigned char digest[SHA_DIGEST_LENGTH];
+    SHA1(reinterpret_cast<const unsigned char*>(joined.data()), joined.size(), digest);
+    char text[4 * ((SHA_DIGEST_LENGTH + 2) / 3) + 1];
+    const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(text), digest, SHA_DIGEST_LENGTH);
+    return std::string(text, static_cast<std::size_t>(n));
+}
+
+std::string new_handshake_key() {
+    unsigned char raw[16];
+    for (int i = 0; i < 4; ++i) {
+        const std::uint32_t word = detail::next_mask_word();
+        std::memcpy(raw + 4 * i, &word, 4);
+    }
+    char text[25];
+    const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(text), raw, sizeof(raw));
+    return std::string(text, static_cast<std::size_t>(n));
+}
+
+// Whether the field is present and lists `token` (case-insensitive).
+bool lists_token(const http::response_header<>& h, http::field f, std::string_view token) {
+    const auto it = h.find(f);
+    return it != h.end() && http::token_list(it->value()).exists(token);
+}
+
+constexpr std::size_t read_chunk = 64 * 1024;
+
+using plain_stream = beast::tcp_stream;
+using tls_stream = beast::ssl_stream<beast::tcp_stream>;
+
+// Ends the byte stream after our close frame: TLS says so with its own close_notify; then the
+// sending side is shut down.
+async::task<void> shut_down_sending(plain_stream& s) {
+    boost::system::error_code ignored;
+    s.socket().shutdown(tcp::socket::shutdown_send, ignored);
+    co_return;
+}
+
+async::task<void> shut_down_sending(tls_stream& s) {
+    auto [ec] = co_await s.async_shutdown(use_tuple);
+    (void)ec;
+    boost::system::error_code ignored;
+    beast::get_lowest_layer(s).socket().shutdown(tcp::socket::shutdown_send, ignored);
+}
 
 template <class Stream>
 struct stream_impl final : ws_connection::impl {
     template <class... A>
     stream_impl(ws_options opt, std::unique_ptr<ssl::context> tls, A&&... args)
-        : options(opt), tls_context(std::move(tls)), ws(std::forward<A>(args)...), close_timer(ws.get_executor()) {
-        ws.read_message_max(options.max_message_size);
-    }
+        : options(opt),
+          tls_context(std::move(tls)),
+          stream(std::forward<A>(args)...),
+          idle_timer(stream.get_executor()),
+          close_timer(stream.get_executor()),
+          reader_done(stream.get_executor()) {}
 
     ws_options options;
     std::unique_ptr<ssl::context> tls_context;  // outlives the stream that refers to it
-    Stream ws;
+    Stream stream;
+    net::steady_timer idle_timer;
     net::steady_timer close_timer;
-    beast::flat_buffer buffer;
+    net::steady_timer reader_done;  // a signal: cancelled when an outstanding read ends
+    async::async_mutex write_lock;  // one frame on the wire at a time
+
+    beast::flat_buffer in;        // bytes from the peer not handled yet
+    std::size_t handed_out = 0;   // bytes at the front of `in` behind the last message read
+    std::string message;          // a fragmented message, being put together
+    std::uint8_t message_op = 0;  // its opcode while it is being put together; 0 otherwise
+    bool message_ready = false;   // `message` was handed out whole by the last read
     std::string error_text;
+    std::string close_reason;
+
+    std::chrono::steady_clock::time_point last_received;
+    bool pinged = false;          // a keep-alive ping went out since the last bytes arrived
+    bool idle_expired = false;
     bool close_received = false;
+    bool close_sent = false;
+    bool read_abandoned = false;  // send_close took the stream from an outstanding read
+    bool dropped = false;
     bool reading = false;
     bool writing = false;
+
+    const unsigned char* bytes() const { return static_cast<const unsigned char*>(in.data().data()); }
 
     ws_read_view fail(std::string text) {
         error_text = std::move(text);
         return {ws_read_view::outcome::error, ws_frame::kind::text, error_text};
     }
 
-    async::task<ws_read_view> read_view() override {
-        if (reading) {
-            co_return fail("a read is already in progress");
+    // --- writing
+
+    async::task<boost::system::error_code> write_frame(std::uint8_t op, std::string_view payload) {
+        const std::string frame = masked_frame(op, payload);  // payload may live in `in`: copied first
+        async::mutex_guard held = co_await write_lock.lock();
+        if (dropped) co_return net::error::not_connected;
+        auto [ec, n] = co_await net::async_write(stream, net::buffer(frame), use_tuple);
+        co_return ec;
+    }
+
+    // The socket goes once `after` has passed, whatever is still waiting on it.
+    void drop_after(std::chrono::milliseconds after) {
+        close_timer.expires_after(after);
+        close_timer.async_wait([weak = weak_from_this()](const boost::system::error_code& ec) {
+            if (auto self = weak.lock(); self && !ec) self->drop();
+        });
+    }
+
+    // Our close frame with `code`, then the end of the TCP connection, all within the close limit:
+    // after a protocol error, and as the answer to the peer's close. Nothing more is read.
+    async::task<void> end_connection(std::uint16_t code) {
+        if (!close_sent && !dropped) {
+            close_sent = true;
+            drop_after(options.close_timeout);
+            const boost::system::error_code ec = co_await write_frame(opcode::close, close_payload(code));
+            if (!ec && !dropped) co_await shut_down_sending(stream);
         }
-        reading = true;
-        buffer.consume(buffer.size());
-        auto [ec, n] = co_await ws.async_read(buffer, use_tuple);
-        reading = false;
-        if (ec) {
-            close_timer.cancel();
-            co_await async::detail::throw_if_cancelled();
+        close_timer.cancel();
+        drop();
+    }
+
+    // --- the keep-alive timer: a ping after half the idle limit without a byte, the connection
+    // lost at the full limit. Armed once per half limit, not per read.
+
+    void arm_idle(std::chrono::steady_clock::time_point at) {
+        idle_timer.expires_at(at);
+        idle_timer.async_wait([weak = weak_from_this()](const boost::system::error_code& ec) {
+            if (auto self = weak.lock(); self && !ec) static_cast<stream_impl*>(self.get())->on_idle();
+        });
+    }
+
+    void on_idle() {
+        if (dropped || close_sent || close_received) return;
+        const auto now = std::chrono::steady_clock::now();
+        const auto half = options.idle_timeout / 2;
+        if (now - last_received >= options.idle_timeout) {
+            idle_expired = true;
+            drop();
+            return;
         }
-        // A close frame that arrived counts as such, also when the peer then failed to end the
-        // connection and the socket had to be dropped.
-        if (ec == websocket::error::closed || (ec && close_received)) {
-            error_text = std::string(ws.reason().reason.data(), ws.reason().reason.size());
-            co_return ws_read_view{ws_read_view::outcome::frame, ws_frame::kind::close, error_text};
+        if (now - last_received >= half && !pinged) {
+            pinged = true;
+            net::co_spawn(stream.get_executor(),
+                          [](std::shared_ptr<ws_connection::impl> keep) -> async::task<void> {
+                              auto* self = static_cast<stream_impl*>(keep.get());
+                              co_await self->write_frame(opcode::ping, {});
+                          }(shared_from_this()),
+                          net::detached);
         }
+        arm_idle(last_received + (now - last_received >= half ? options.idle_timeout : half));
+    }
+
+    void start_idle_watch() {
+        last_received = std::chrono::steady_clock::now();
+        arm_idle(last_received + options.idle_timeout / 2);
+    }
+
+    // --- reading
+
+    async::task<boost::system::error_code> fill(std::size_t wanted) {
+        const std::size_t room = std::max(read_chunk, wanted > in.size() ? wanted - in.size() : 0);
+        auto [ec, n] = co_await stream.async_read_some(in.prepare(room), use_tuple);
+        in.commit(n);
+        if (n != 0) {
+            last_received = std::chrono::steady_clock::now();
+            pinged = false;
+        }
+        co_return ec;
+    }
+
+    ws_read_view lost(const boost::system::error_code& ec) {
+        if (read_abandoned) return fail("the connection is closing");
+        if (idle_expired) return fail("nothing received for " + duration_text(options.idle_timeout));
         if (ec == net::error::eof || ec == ssl::error::stream_truncated) {
-            co_return ws_read_view{ws_read_view::outcome::end_of_stream, ws_frame::kind::text, {}};
+            return {ws_read_view::outcome::end_of_stream, ws_frame::kind::text, {}};
         }
-        if (ec == beast::error::timeout) {
-            co_return fail("nothing received for " + duration_text(options.idle_timeout));
+        return fail(ec.message());
+    }
+
+    async::task<ws_read_view> protocol_failure(websocket::error why, std::uint16_t code) {
+        std::string text = make_error_code(why).message();
+        co_await end_connection(code);
+        co_return fail(std::move(text));
+    }
+
+    async::task<ws_read_view> read_view() override {
+        if (reading) co_return fail("a read is already in progress");
+        if (close_sent || close_received) co_return fail("the connection is closed");
+        reading = true;
+        struct end_of_read {
+            stream_impl* self;
+            ~end_of_read() {
+                self->reading = false;
+                self->reader_done.cancel();
+            }
+        } on_exit{this};
+
+        in.consume(std::exchange(handed_out, 0));
+        if (message_ready) {
+            message.clear();
+            message_ready = false;
         }
-        if (ec == websocket::error::message_too_big) {
-            co_return fail("message larger than the " + size_text(options.max_message_size) + " limit");
+        for (;;) {
+            if (read_abandoned || dropped) co_return lost(net::error::operation_aborted);
+            frame_head h;
+            websocket::error why{};
+            const head_state state = parse_head(bytes(), in.size(), h, why);
+            if (state == head_state::bad) {
+                co_return co_await protocol_failure(why, close_protocol_error);
+            }
+            if (state == head_state::complete && h.op < opcode::close &&
+                h.length > options.max_message_size - (message_op != 0 ? message.size() : 0)) {
+                std::string text = "message larger than the " + size_text(options.max_message_size) + " limit";
+                co_await end_connection(close_too_big);
+                co_return fail(std::move(text));
+            }
+            if (state == head_state::incomplete || in.size() - h.size < h.length) {
+                const std::size_t wanted = state == head_state::complete ? h.size + h.length : 14;
+                const boost::system::error_code ec = co_await fill(wanted);
+                if (ec) {
+                    co_await async::detail::throw_if_cancelled();
+                    co_return lost(ec);
+                }
+                continue;
+            }
+
+            const std::size_t frame_size = h.size + static_cast<std::size_t>(h.length);
+            const std::string_view payload(reinterpret_cast<const char*>(bytes()) + h.size,
+                                           static_cast<std::size_t>(h.length));
+            switch (h.op) {
+            case opcode::ping: {
+                const boost::system::error_code ec = co_await write_frame(opcode::pong, payload);
+                (void)ec;  // a failed write shows at the next read
+                in.consume(frame_size);
+                continue;
+            }
+            case opcode::pong:
+                in.consume(frame_size);
+                continue;
+            case opcode::close:
+                co_return co_await peer_closed(payload, frame_size);
+            case opcode::continuation:
+                if (message_op == 0) co_return co_await protocol_failure(websocket::error::bad_continuation,
+                                                                         close_protocol_error);
+                message.append(payload);
+                in.consume(frame_size);
+                if (!h.fin) continue;
+                break;
+            default:  // text, binary
+                if (message_op != 0) co_return co_await protocol_failure(websocket::error::bad_data_frame,
+                                                                         close_protocol_error);
+                if (!h.fin) {
+                    message_op = h.op;
+                    message.assign(payload);
+                    in.consume(frame_size);
+                    continue;
+                }
+                // The common case: a whole message in one frame, handed out where it lies.
+                if (h.op == opcode::text && !valid_utf8(payload)) {
+                    co_return co_await protocol_failure(websocket::error::bad_frame_payload, close_bad_payload);
+                }
+                handed_out = frame_size;
+                co_return ws_read_view{ws_read_view::outcome::frame,
+                                       h.op == opcode::text ? ws_frame::kind::text : ws_frame::kind::binary,
+                                       payload};
+            }
+            // The last frame of a fragmented message.
+            const std::uint8_t op = std::exchange(message_op, 0);
+            if (op == opcode::text && !valid_utf8(message)) {
+                co_return co_await protocol_failure(websocket::error::bad_frame_payload, close_bad_payload);
+            }
+            message_ready = true;
+            co_return ws_read_view{ws_read_view::outcome::frame,
+                                   op == opcode::text ? ws_frame::kind::text : ws_frame::kind::binary, message};
         }
-        if (ec) {
-            co_return fail(ec.message());
+    }
+
+    // The peer's close frame: answered with its code (1000 when it gave none), the connection
+    // ended, and the frame reported. Nothing more is to be read, so the receiving side is shut down
+    // first: a peer that keeps its socket open costs no time, and one that does not even take the
+    // answer loses the connection at the close limit.
+    async::task<ws_read_view> peer_closed(std::string_view payload, std::size_t frame_size) {
+        std::uint16_t code = 1000;
+        if (payload.size() == 1) {
+            co_return co_await protocol_failure(websocket::error::bad_close_size, close_protocol_error);
         }
-        const auto data = buffer.cdata();
-        co_return ws_read_view{ws_read_view::outcome::frame,
-                               ws.got_text() ? ws_frame::kind::text : ws_frame::kind::binary,
-                               std::string_view(static_cast<const char*>(data.data()), data.size())};
+        if (payload.size() >= 2) {
+            code = static_cast<std::uint16_t>((static_cast<unsigned char>(payload[0]) << 8) |
+                                              static_cast<unsigned char>(payload[1]));
+            if (!valid_close_code(code)) {
+                co_return co_await protocol_failure(websocket::error::bad_close_code, close_protocol_error);
+            }
+            if (!valid_utf8(payload.substr(2))) {
+                co_return co_await protocol_failure(websocket::error::bad_frame_payload, close_protocol_error);
+            }
+            close_reason.assign(payload.substr(2));
+        } else {
+            close_reason.clear();
+        }
+        in.consume(frame_size);
+        close_received = true;
+        boost::system::error_code ignored;
+        beast::get_lowest_layer(stream).socket().shutdown(tcp::socket::shutdown_receive, ignored);
+        co_await end_connection(code);
+        co_return ws_read_view{ws_read_view::outcome::frame, ws_frame::kind::close, close_reason};
     }
 
     async::task<std::optional<std::string>> send_text(std::string text) override {
-        if (writing) {
-            co_return std::string("a send is already in progress");
-        }
+        if (writing) co_return std::string("a send is already in progress");
+        if (close_sent) co_return std::string("the connection is closed");
         writing = true;
-        ws.text(true);
-        auto [ec, n] = co_await ws.async_write(net::buffer(text), use_tuple);
+        const boost::system::error_code ec = co_await write_frame(opcode::text, text);
         writing = false;
         if (ec) {
             co_await async::detail::throw_if_cancelled();
@@ -228,51 +651,92 @@ struct stream_impl final : ws_connection::impl {
         co_return std::nullopt;
     }
 
+    // Our close frame, then frames are read (and dropped) until the peer's answer, all within the
+    // close limit. An outstanding read gives way at once: it ends with an error.
     async::task<std::optional<std::string>> send_close() override {
-        if (writing) {
-            co_return std::string("a send is already in progress");
-        }
+        if (writing) co_return std::string("a send is already in progress");
+        if (close_sent || dropped) co_return std::string("the connection is closed");
         writing = true;
-        auto [ec] = co_await ws.async_close(websocket::close_reason{}, use_tuple);
-        writing = false;
-        if (ec) {
-            co_await async::detail::throw_if_cancelled();
-            co_return ec.message();
+        struct end_of_send {
+            bool& flag;
+            ~end_of_send() { flag = false; }
+        } on_exit{writing};
+        close_sent = true;
+        drop_after(options.close_timeout);
+        boost::system::error_code ec = co_await write_frame(opcode::close, {});
+        if (!ec && reading) {
+            read_abandoned = true;
+            boost::system::error_code ignored;
+            beast::get_lowest_layer(stream).socket().cancel(ignored);
+            reader_done.expires_at(std::chrono::steady_clock::time_point::max());
+            while (reading) {
+                auto [wait_ec] = co_await reader_done.async_wait(use_tuple);
+                (void)wait_ec;
+            }
         }
-        co_return std::nullopt;
+        bool answered = false;
+        in.consume(std::exchange(handed_out, 0));
+        while (!ec && !answered && !dropped) {
+            frame_head h;
+            websocket::error why{};
+            const head_state state = parse_head(bytes(), in.size(), h, why);
+            if (state == head_state::bad) break;
+            if (state == head_state::incomplete || in.size() - h.size < h.length) {
+                ec = co_await fill(state == head_state::complete ? h.size + h.length : 14);
+                continue;
+            }
+            answered = h.op == opcode::close;
+            in.consume(h.size + static_cast<std::size_t>(h.length));
+        }
+        const bool timed_out = dropped;
+        if (answered) co_await shut_down_sending(stream);
+        close_timer.cancel();
+        drop();
+        if (ec && !answered) co_await async::detail::throw_if_cancelled();
+        if (answered) co_return std::nullopt;
+        if (timed_out) co_return "no answer to the close within " + duration_text(options.close_timeout);
+        co_return ec ? ec.message() : std::string("the peer broke the closing handshake");
     }
 
     void drop() noexcept override {
-        beast::get_lowest_layer(ws).close();
+        dropped = true;
+        idle_timer.cancel();
+        beast::get_lowest_layer(stream).close();
     }
 
-    // After the opening handshake. The library's own timer watches the open connection: a ping
-    // after half the idle limit without a frame, the connection lost at the full limit (the read
-    // fails with beast::error::timeout). The same timer limits our own closing handshake.
-    void set_open_timeouts() {
-        websocket::stream_base::timeout t{};
-        t.handshake_timeout = options.close_timeout;  // our own close
-        t.idle_timeout = options.idle_timeout;
-        t.keep_alive_pings = true;
-        ws.set_option(t);
-        // The peer's close: the library echoes it and then waits for the peer to end the TCP
-        // connection, with no limit of its own. Nothing more is to be read after a close frame,
-        // so the receiving side is shut down here, before the echo: the wait then ends as soon as
-        // the echo is written, and a peer that keeps its socket open costs no time. The timer
-        // drops the socket if even the echo cannot be written.
-        ws.control_callback([this](websocket::frame_type kind, beast::string_view) {
-            if (kind == websocket::frame_type::close) {
-                close_received = true;
-                boost::system::error_code ignored;
-                beast::get_lowest_layer(ws).socket().shutdown(tcp::socket::shutdown_receive, ignored);
-                close_timer.expires_after(options.close_timeout);
-                close_timer.async_wait([weak = weak_from_this()](const boost::system::error_code& ec) {
-                    if (auto self = weak.lock(); self && !ec) {
-                        self->drop();
-                    }
-                });
-            }
-        });
+    // The opening handshake: the upgrade request with a fresh key, and the answer checked field by
+    // field. Bytes that came after the answer stay in `in` for the first read.
+    async::task<boost::system::error_code> upgrade(const ws_url& u) {
+        const std::string key = new_handshake_key();
+        http::request<http::empty_body> request{http::verb::get, u.target, 11};
+        request.set(http::field::host, u.host_header);
+        request.set(http::field::upgrade, "websocket");
+        request.set(http::field::connection, "Upgrade");
+        request.set(http::field::sec_websocket_key, key);
+        request.set(http::field::sec_websocket_version, "13");
+        auto [write_ec, written] = co_await http::async_write(stream, request, use_tuple);
+        if (write_ec) co_return write_ec;
+
+        http::response_parser<http::empty_body> parser;
+        auto [read_ec, read] = co_await http::async_read_header(stream, in, parser, use_tuple);
+        if (read_ec) co_return read_ec;
+        const http::response_header<>& answer = parser.get().base();
+        if (answer.version() != 11) co_return websocket::error::bad_http_version;
+        if (answer.result() != http::status::switching_protocols) co_return websocket::error::upgrade_declined;
+        if (answer.find(http::field::connection) == answer.end()) co_return websocket::error::no_connection;
+        if (!lists_token(answer, http::field::connection, "upgrade")) co_return websocket::error::no_connection_upgrade;
+        if (answer.find(http::field::upgrade) == answer.end()) co_return websocket::error::no_upgrade;
+        if (!lists_token(answer, http::field::upgrade, "websocket")) co_return websocket::error::no_upgrade_websocket;
+        const auto accept = answer.find(http::field::sec_websocket_accept);
+        if (accept == answer.end()) co_return websocket::error::no_sec_accept;
+        if (accept->value() != accept_key_for(key)) co_return websocket::error::bad_sec_accept;
+        co_return boost::system::error_code{};
+    }
+
+    // Once the connection is open.
+    void opened() {
+        beast::get_lowest_layer(stream).expires_never();
+        start_idle_watch();
     }
 };
 
@@ -337,7 +801,7 @@ async::task<std::variant<ws_connection, std::string>> ws_connection::connect(std
     // and the upgrade all read and write through it. It is lifted once the connection is open.
     if (!u.tls) {
         auto s = std::make_shared<stream_impl<plain_stream>>(options, nullptr, ex);
-        auto& tcp_layer = beast::get_lowest_layer(s->ws);
+        auto& tcp_layer = s->stream;
         tcp_layer.expires_at(deadline);
         // Every resolved address in turn.
         auto [connect_ec, ep] = co_await tcp_layer.async_connect(endpoints, use_tuple);
@@ -346,14 +810,11 @@ async::task<std::variant<ws_connection, std::string>> ws_connection::connect(std
             co_return failed("connect", connect_ec);
         }
         tcp_layer.socket().set_option(tcp::no_delay(true));
-        // Perform the WebSocket handshake
-        auto [hs_ec] = co_await s->ws.async_handshake(u.host_header, u.target, use_tuple);
-        if (hs_ec) {
+        if (const boost::system::error_code hs_ec = co_await s->upgrade(u)) {
             co_await async::detail::throw_if_cancelled();
             co_return failed("WebSocket handshake", hs_ec);
         }
-        tcp_layer.expires_never();
-        s->set_open_timeouts();
+        s->opened();
         co_return ws_connection(std::move(s));
     }
 
@@ -368,14 +829,14 @@ async::task<std::variant<ws_connection, std::string>> ws_connection::connect(std
     }
     ssl::context& ctx_ref = *context;
     auto s = std::make_shared<stream_impl<tls_stream>>(options, std::move(context), ex, ctx_ref);
-    auto& tls = s->ws.next_layer();
+    auto& tls = s->stream;
     // SNI carries names only, never an address literal.
     if (!is_ip_literal(u.host) && !SSL_set_tlsext_host_name(tls.native_handle(), u.host.c_str())) {
         co_return std::string("TLS set-up: cannot set the server name");
     }
     tls.set_verify_callback(ssl::host_name_verification(u.host));
 
-    auto& tcp_layer = beast::get_lowest_layer(s->ws);
+    auto& tcp_layer = beast::get_lowest_layer(s->stream);
     tcp_layer.expires_at(deadline);
     auto [connect_ec, ep] = co_await tcp_layer.async_connect(endpoints, use_tuple);
     if (connect_ec) {
@@ -383,20 +844,16 @@ async::task<std::variant<ws_connection, std::string>> ws_connection::connect(std
         co_return failed("connect", connect_ec);
     }
     tcp_layer.socket().set_option(tcp::no_delay(true));
-    // Perform the TLS handshake
     auto [tls_ec] = co_await tls.async_handshake(ssl::stream_base::client, use_tuple);
     if (tls_ec) {
         co_await async::detail::throw_if_cancelled();
         co_return failed("TLS handshake", tls_ec);
     }
-    // Perform the WebSocket handshake
-    auto [hs_ec] = co_await s->ws.async_handshake(u.host_header, u.target, use_tuple);
-    if (hs_ec) {
+    if (const boost::system::error_code hs_ec = co_await s->upgrade(u)) {
         co_await async::detail::throw_if_cancelled();
         co_return failed("WebSocket handshake", hs_ec);
     }
-    tcp_layer.expires_never();
-    s->set_open_timeouts();
+    s->opened();
     co_return ws_connection(std::move(s));
 }
 

@@ -60,7 +60,7 @@ async::task<void> connect_into(std::string url, vantrel::ws_options options,
     co_await out.send(std::move(result));
 }
 
-// Keeps one read pending for the feed's read loop. A pending Beast read must never be cancelled
+// Keeps one read pending for the feed's read loop. A pending read must never be cancelled
 // (the stream is unusable afterwards), so the loop selects on this channel instead and sends its
 // close frame while the read is still waiting.
 async::task<void> read_frames(std::shared_ptr<vantrel::ws_connection> connection,

@@ -10,6 +10,10 @@
 // with a close frame (the WebSocket closing handshake) before read() reports it; read() then
 // reports it without waiting for the peer to end the TCP connection.
 //
+// Cost: one socket read takes in as much as has arrived (up to 64 KiB at a time), and a read
+// finds a message already buffered without waiting on anything, so a flood of small frames costs
+// one trip through the scheduler per socket read, not per frame.
+//
 // Dropping the connection object closes the socket at once, without a close frame; an operation
 // still outstanding then completes with an error.
 //

@@ -2,13 +2,20 @@
 // wire, frames both ways, concurrent read and close, limits, and TLS verification.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <set>
 #include <sstream>
+#include <thread>
 #include <variant>
+
+#include <openssl/evp.h>
+#include <openssl/sha.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/write.hpp>
 
 #include "fixtures/ws_server.hpp"
 #include "support.hpp"
@@ -319,6 +326,175 @@ TEST(ws_connection, handshake_keys_and_masks_never_repeat) {
             masks.insert(f.mask);
         }
         EXPECT_EQ(masks.size(), sent);
+    }
+}
+
+// An unmasked server frame.
+std::string server_frame(std::uint8_t opcode, std::string_view payload, bool fin = true) {
+    std::string out(1, static_cast<char>((fin ? 0x80 : 0x00) | opcode));
+    if (payload.size() < 126) {
+        out.push_back(static_cast<char>(payload.size()));
+    } else if (payload.size() < 65536) {
+        out.push_back(static_cast<char>(126));
+        out.push_back(static_cast<char>(payload.size() >> 8));
+        out.push_back(static_cast<char>(payload.size() & 0xff));
+    } else {
+        out.push_back(static_cast<char>(127));
+        for (int shift = 56; shift >= 0; shift -= 8) out.push_back(static_cast<char>((payload.size() >> shift) & 0xff));
+    }
+    return out + std::string(payload);
+}
+
+// However the peer's bytes are cut into TCP segments, the same messages come out, in order, and
+// pings among them are answered.
+TEST(ws_connection, reads_frames_however_the_bytes_arrive) {
+    std::string stream;
+    std::vector<std::string> expected;
+    for (int i = 0; i < 300; ++i) {
+        expected.push_back(R"({"type":"depth","n":)" + std::to_string(i) + "}");
+        stream += server_frame(0x1, expected.back());
+    }
+    // A message in three fragments with a ping between them, then sizes that need the longer
+    // length fields.
+    stream += server_frame(0x1, "frag", false) + server_frame(0x9, "mid") + server_frame(0x0, "ment", false) +
+              server_frame(0x0, "ed \xC3\xA9", true);
+    expected.push_back("fragmented \xC3\xA9");
+    expected.push_back(std::string(300, 'm'));
+    stream += server_frame(0x1, expected.back());
+    expected.push_back(std::string(70000, 'l'));
+    stream += server_frame(0x1, expected.back());
+
+    struct case_t {
+        const char* name;
+        std::size_t piece;  // bytes per write; 0: all at once
+    };
+    for (const case_t c : {case_t{"all in one write", 0}, case_t{"a byte at a time", 1}, case_t{"odd pieces", 7}}) {
+        SCOPED_TRACE(c.name);
+        vemo_test::ws_server server;
+        net::io_context io;
+        auto r = connect(io, server.url());
+        ASSERT_TRUE(std::holds_alternative<ws_connection>(r)) << error_of(r);
+        ws_connection conn = std::get<ws_connection>(std::move(r));
+        auto peer = server.accept();
+        ASSERT_TRUE(peer);
+        const std::size_t piece = c.piece == 0 ? stream.size() : c.piece;
+        // Slow pieces only for the start and the fragments; the rest in one go.
+        const std::size_t slow_end = c.piece == 0 ? 0 : std::min(stream.size(), std::size_t{4000});
+        for (std::size_t at = 0; at < slow_end; at += piece) {
+            peer->send_raw(stream.substr(at, std::min(piece, slow_end - at)));
+            peer->flush();
+        }
+        peer->send_raw(stream.substr(slow_end));
+        std::vector<std::string> got;
+        va::run_until_complete(io, [](ws_connection& cn, std::vector<std::string>& out, std::size_t n) -> va::task<void> {
+            while (out.size() < n) {
+                const ws_read r = co_await cn.read();
+                if (!r.frame) co_return;
+                out.push_back(r.frame->data);
+            }
+        }(conn, got, expected.size()));
+        EXPECT_EQ(got, expected);
+        const auto pong = peer->next();
+        ASSERT_TRUE(pong);
+        EXPECT_EQ(pong->type, vemo_test::received_frame::kind::pong);
+        EXPECT_EQ(pong->data, "mid");
+    }
+}
+
+// A peer on a bare socket that answers the upgrade request with `answer(key)`, written at once,
+// and then holds the connection until the client ends it.
+class upgrade_peer {
+public:
+    explicit upgrade_peer(std::function<std::string(const std::string& key)> answer)
+        : acceptor_(io_, {net::ip::make_address("127.0.0.1"), 0}), thread_([this, answer] {
+              net::ip::tcp::socket s(io_);
+              boost::system::error_code ec;
+              acceptor_.accept(s, ec);
+              std::string request;
+              char buf[4096];
+              while (!ec && request.find("\r\n\r\n") == std::string::npos) {
+                  request.append(buf, s.read_some(net::buffer(buf), ec));
+              }
+              if (ec) return;
+              const std::string field = "Sec-WebSocket-Key: ";
+              const std::size_t at = request.find(field) + field.size();
+              net::write(s, net::buffer(answer(request.substr(at, request.find('\r', at) - at))), ec);
+              while (!ec) s.read_some(net::buffer(buf), ec);
+          }) {}
+    ~upgrade_peer() { thread_.join(); }
+    std::string url() const { return "ws://127.0.0.1:" + std::to_string(acceptor_.local_endpoint().port()) + "/"; }
+
+private:
+    net::io_context io_;
+    net::ip::tcp::acceptor acceptor_;
+    std::thread thread_;
+};
+
+std::string accept_for(const std::string& key) {
+    const std::string joined = key + "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
+    unsigned char digest[SHA_DIGEST_LENGTH];
+    SHA1(reinterpret_cast<const unsigned char*>(joined.data()), joined.size(), digest);
+    unsigned char text[64];
+    const int n = EVP_EncodeBlock(text, digest, SHA_DIGEST_LENGTH);
+    return std::string(reinterpret_cast<const char*>(text), static_cast<std::size_t>(n));
+}
+
+// The answer to the upgrade is checked field by field; a frame sent right behind a good answer, in
+// the same segment, is the first thing read.
+TEST(ws_connection, checks_the_answer_to_the_upgrade) {
+    struct case_t {
+        const char* name;
+        std::function<std::string(const std::string&)> answer;
+        const char* error;  // nullptr: the connection opens
+    };
+    const auto head = [](const std::string& status, const std::string& accept, const std::string& extra = {}) {
+        return status + "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Accept: " + accept +
+               "\r\n" + extra + "\r\n";
+    };
+    const case_t cases[] = {
+        {"good, with a frame behind it",
+         [&](const std::string& k) {
+             return head("HTTP/1.1 101 Switching Protocols", accept_for(k)) + server_frame(0x1, "first");
+         },
+         nullptr},
+        {"tokens in other cases and lists",
+         [&](const std::string& k) {
+             return "HTTP/1.1 101 OK\r\nupgrade: WebSocket\r\nconnection: keep-alive, UPGRADE\r\n"
+                    "sec-websocket-accept: " + accept_for(k) + "\r\n\r\n" + server_frame(0x1, "first");
+         },
+         nullptr},
+        {"wrong accept key", [&](const std::string&) { return head("HTTP/1.1 101 OK", accept_for("other")); },
+         "Sec-WebSocket-Accept"},
+        {"no accept key",
+         [&](const std::string&) { return std::string("HTTP/1.1 101 OK\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n\r\n"); },
+         "Sec-WebSocket-Accept"},
+        {"not 101", [&](const std::string& k) { return head("HTTP/1.1 200 OK", accept_for(k), "Content-Length: 0\r\n"); },
+         "declined"},
+        {"HTTP/1.0", [&](const std::string& k) { return head("HTTP/1.0 101 OK", accept_for(k)); }, "HTTP/1.1"},
+        {"no upgrade to websocket",
+         [&](const std::string& k) {
+             return "HTTP/1.1 101 OK\r\nUpgrade: h2c\r\nConnection: Upgrade\r\nSec-WebSocket-Accept: " + accept_for(k) +
+                    "\r\n\r\n";
+         },
+         "Upgrade"},
+        {"not an HTTP answer", [](const std::string&) { return std::string("\x81\x05hello\r\n\r\n"); }, ""},
+    };
+    for (const case_t& c : cases) {
+        SCOPED_TRACE(c.name);
+        upgrade_peer peer(c.answer);
+        net::io_context io;
+        auto r = connect(io, peer.url());
+        if (c.error != nullptr) {
+            ASSERT_TRUE(std::holds_alternative<std::string>(r));
+            EXPECT_EQ(error_of(r).rfind("WebSocket handshake: ", 0), 0u) << error_of(r);
+            EXPECT_NE(error_of(r).find(c.error), std::string::npos) << error_of(r);
+            continue;
+        }
+        ASSERT_TRUE(std::holds_alternative<ws_connection>(r)) << error_of(r);
+        ws_connection conn = std::get<ws_connection>(std::move(r));
+        const ws_read first = read_one(io, conn);
+        ASSERT_TRUE(first.frame) << first.error;
+        EXPECT_EQ(first.frame->data, "first");
     }
 }
 
