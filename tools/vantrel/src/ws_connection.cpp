@@ -393,7 +393,7 @@ struct stream_impl final : ws_connection::impl {
     Stream stream;
     net::steady_timer idle_timer;
     net::steady_timer close_timer;
-    net::steady_timer reader_done;  // a signal: cancelled when an outstanding read ends
+    net::steady_timer reader_done;  // a signal to send_close: cancelled when the read it ended is over
     async::async_mutex write_lock;  // one frame on the wire at a time
 
     beast::flat_buffer in;        // bytes from the peer not handled yet
@@ -524,7 +524,7 @@ struct stream_impl final : ws_connection::impl {
             stream_impl* self;
             ~end_of_read() {
                 self->reading = false;
-                self->reader_done.cancel();
+                if (self->read_abandoned) self->reader_done.cancel();
             }
         } on_exit{this};
 
