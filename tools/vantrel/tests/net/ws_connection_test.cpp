@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <random>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -398,6 +399,42 @@ TEST(ws_connection, reads_frames_however_the_bytes_arrive) {
         ASSERT_TRUE(pong);
         EXPECT_EQ(pong->type, vemo_test::received_frame::kind::pong);
         EXPECT_EQ(pong->data, "mid");
+    }
+}
+
+// Whatever bytes a peer sends, reading ends (a frame stream, an error or the end) and never reads
+// out of bounds: valid frames with one random byte changed, cut at random points.
+TEST(ws_connection, survives_damaged_frames) {
+    std::mt19937 rng(20261216);
+    for (int round = 0; round < 40; ++round) {
+        SCOPED_TRACE(round);
+        std::string bytes;
+        for (int i = 0; i < 20; ++i) {
+            const std::uint8_t ops[] = {0x1, 0x2, 0x9, 0xA, 0x0};
+            const std::size_t size = rng() % 3 == 0 ? 126 + rng() % 70000 : rng() % 126;
+            bytes += server_frame(ops[rng() % 5], std::string(size, static_cast<char>('a' + rng() % 26)),
+                                  rng() % 4 != 0);
+        }
+        bytes[rng() % bytes.size()] = static_cast<char>(rng());
+        bytes.resize(rng() % (bytes.size() + 1));
+        vemo_test::ws_server server;
+        net::io_context io;
+        auto r = connect(io, server.url(), {.max_message_size = 100000});
+        ASSERT_TRUE(std::holds_alternative<ws_connection>(r)) << error_of(r);
+        ws_connection conn = std::get<ws_connection>(std::move(r));
+        auto peer = server.accept();
+        ASSERT_TRUE(peer);
+        peer->send_raw(bytes);
+        peer->flush();
+        peer->drop();
+        const bool ended = va::run_until_complete(io, [](ws_connection& c) -> va::task<bool> {
+            for (int reads = 0; reads < 100; ++reads) {
+                const ws_read r = co_await c.read();
+                if (!r.frame || r.frame->type == ws_frame::kind::close) co_return true;
+            }
+            co_return false;
+        }(conn));
+        EXPECT_TRUE(ended);
     }
 }
 
