@@ -1,7 +1,8 @@
 // The viewer's cost, measured from outside, for two builds side by side in one run (loopback only).
 //
 //   node bench/viewer_cost/run.mjs --before DIR --after DIR [--part cpu|flood|memory|all]
-//        [--runs 3] [--rates 0,50,1000,10000] [--flood-frames 1000000] [--memory-seconds 300]
+//        [--runs 3] [--rates 0,50,1000,10000] [--warmup-seconds 6] [--flood-frames 1000000]
+//        [--memory-seconds 300]
 //        [--out FILE.json]
 //
 // DIR is a build folder (build/release). The relay side (vemo-sim-relay and viewer_cost_peer) and
@@ -15,6 +16,10 @@
 //         against the whole viewer, the Node `ws` reader and the bare Beast reader; median of --runs
 // memory  2 KB trade texts at about 30 MB/s for --memory-seconds: resident memory every 10 s and
 //         how far the tape's top row is behind the relay (the page is driven by WebKitWebDriver)
+//
+// The warm-up before the cpu window is --warmup-seconds (6). At low rates the tape takes about 40 s
+// to fill its 200 rows, and while it grows WebKit shows and fades the tape's overlay scrollbar, about
+// nine small extra frames a second; 45 measures the viewer once the tape is full.
 //
 // Each run of the cpu part takes about 20 s per rate and build, the flood about 10 s per reader,
 // the memory part twice --memory-seconds. Run long parts in the background.
@@ -43,7 +48,7 @@ const rates = option('rates', '0,50,1000,10000').split(',').map(Number);
 const floodFrames = Number(option('flood-frames', '1000000'));
 const memorySeconds = Number(option('memory-seconds', '300'));
 const outFile = option('out', '');
-const warmupMs = 6000;
+const warmupMs = 1000 * Number(option('warmup-seconds', '6'));
 const windowMs = 10000;
 
 for (const [name, dir] of Object.entries(builds)) {
