@@ -674,13 +674,16 @@ struct stream_impl final : ws_connection::impl {
                 (void)wait_ec;
             }
         }
-        bool answered = false;
+        // The peer's close may have crossed ours and been taken by the read that just ended.
+        bool answered = close_received;
         in.consume(std::exchange(handed_out, 0));
         while (!ec && !answered && !dropped) {
             frame_head h;
             websocket::error why{};
             const head_state state = parse_head(bytes(), in.size(), h, why);
             if (state == head_state::bad) break;
+            // Nothing is buffered beyond the message limit here either.
+            if (state == head_state::complete && h.op < opcode::close && h.length > options.max_message_size) break;
             if (state == head_state::incomplete || in.size() - h.size < h.length) {
                 ec = co_await fill(state == head_state::complete ? h.size + h.length : 14);
                 continue;

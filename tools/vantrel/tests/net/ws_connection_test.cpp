@@ -202,6 +202,47 @@ TEST(ws_connection, closes_while_a_read_is_outstanding) {
     EXPECT_FALSE(pending->frame);
 }
 
+// The closing handshake is over once both close frames have passed, whichever went first; a
+// peer that answers with a frame beyond any limit gets an error, not an allocation that fails.
+TEST(ws_connection, send_close_tells_how_the_closing_handshake_ended) {
+    {
+        SCOPED_TRACE("the peer's close crosses ours while a read is outstanding");
+        vemo_test::ws_server server;
+        net::io_context io;
+        auto r = connect(io, server.url());
+        ASSERT_TRUE(std::holds_alternative<ws_connection>(r)) << error_of(r);
+        ws_connection c = std::get<ws_connection>(std::move(r));
+        auto peer = server.accept();
+        ASSERT_TRUE(peer);
+        auto pending = std::make_shared<std::optional<ws_read>>();
+        net::co_spawn(io, [](ws_connection& conn, std::shared_ptr<std::optional<ws_read>> out) -> va::task<void> {
+            *out = co_await conn.read();
+        }(c, pending), net::detached);
+        io.restart();
+        io.run_for(std::chrono::milliseconds(50));  // the read waits on the socket
+        peer->send_close(1000, "bye");  // the peer then waits for our answer
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));  // in our socket, not yet read
+        EXPECT_EQ(va::run_until_complete(io, c.send_close()), std::nullopt);
+        for (int i = 0; i < 100 && !*pending; ++i) io.run_one_for(std::chrono::milliseconds(20));
+        ASSERT_TRUE(*pending);
+    }
+    {
+        SCOPED_TRACE("an answer that claims 2^62 bytes");
+        vemo_test::ws_server server({.handshake = vemo_test::handshake_mode::accept_then_deaf});
+        net::io_context io;
+        auto r = connect(io, server.url());
+        ASSERT_TRUE(std::holds_alternative<ws_connection>(r)) << error_of(r);
+        ws_connection c = std::get<ws_connection>(std::move(r));
+        auto peer = server.accept();
+        ASSERT_TRUE(peer);
+        peer->send_raw(std::string("\x82\x7f\x40\x00\x00\x00\x00\x00\x00\x00", 10));
+        ASSERT_TRUE(peer->flush());
+        const std::optional<std::string> error = va::run_until_complete(io, c.send_close());
+        ASSERT_TRUE(error);
+        EXPECT_FALSE(error->empty());
+    }
+}
+
 TEST(ws_connection, a_message_above_the_limit_is_a_read_error) {
     vemo_test::ws_server server;
     net::io_context io;
