@@ -1,5 +1,7 @@
 #include "vantrel/log.hpp"
 
+#include "vantrel/utf8.hpp"
+
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -57,15 +59,6 @@ std::optional<decoded> decode_utf8(std::string_view text) {
         return std::nullopt;
     }
     return decoded{code_point, length};
-}
-
-bool valid_utf8(std::string_view text) {
-    while (!text.empty()) {
-        auto d = decode_utf8(text);
-        if (!d) return false;
-        text.remove_prefix(d->length);
-    }
-    return true;
 }
 
 // Tab stays as it is; every other C0 control goes, line feed and carriage return included, so that
@@ -176,7 +169,7 @@ void write(level l, std::string_view target, std::string_view message) {
 bool colour_from_environment() {
     const char* value = std::getenv("NO_COLOR");
     if (value == nullptr || *value == '\0') return true;
-    return !valid_utf8(value);
+    return !vantrel::valid_utf8(value);
 }
 
 bool install(bool colour) {

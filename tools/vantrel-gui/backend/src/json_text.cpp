@@ -49,16 +49,6 @@ constexpr std::string_view replacement_character = "\xEF\xBF\xBD";
 
 }  // namespace
 
-bool valid_utf8(std::string_view text)
-{
-    while (!text.empty()) {
-        const std::ptrdiff_t n = utf8_sequence(text);
-        if (n < 0) return false;
-        text.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return true;
-}
-
 void append_json_string(std::string& out, std::string_view text)
 {
     static constexpr char hex[] = "0123456789abcdef";

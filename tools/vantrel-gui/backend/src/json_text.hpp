@@ -9,9 +9,6 @@
 
 namespace vantrel_gui::detail {
 
-// True when `text` is well-formed UTF-8 (no overlong forms, no surrogates, nothing above U+10FFFF).
-bool valid_utf8(std::string_view text);
-
 // Appends `text` as a JSON string with its quotes. The quote and the backslash are escaped, the
 // control characters below U+0020 use the short escapes where JSON has one and \u00xx otherwise,
 // everything else is written as it is. Ill-formed UTF-8 is replaced by U+FFFD.

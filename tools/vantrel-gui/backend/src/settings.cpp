@@ -2,6 +2,8 @@
 
 #include "json_text.hpp"
 
+#include <vantrel/utf8.hpp>
+
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
@@ -292,7 +294,7 @@ std::optional<std::filesystem::path> settings_path()
     const char* home = std::getenv("HOME");
     if (home == nullptr) return std::nullopt;
     const std::string_view value(home);
-    if (!detail::valid_utf8(value)) return std::nullopt;
+    if (!vantrel::valid_utf8(value)) return std::nullopt;
     return std::filesystem::path(value) / ".config" / "quorvane" / "vantrel-gui.json";
 }
 
@@ -303,7 +305,7 @@ SavedSettings read_settings_file(const std::filesystem::path& path)
     const std::string& text = *content;
     // nlohmann skips a byte-order mark by itself; the file must not have one.
     if (text.starts_with("\xEF\xBB\xBF")) return {};
-    if (!detail::valid_utf8(text)) return {};
+    if (!vantrel::valid_utf8(text)) return {};
     // A raw NUL is never valid JSON; refuse it before a C-string boundary could hide what follows.
     if (text.find('\0') != std::string::npos) return {};
 
