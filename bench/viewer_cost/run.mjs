@@ -51,6 +51,16 @@ const outFile = option('out', '');
 const warmupMs = 1000 * Number(option('warmup-seconds', '6'));
 const windowMs = 10000;
 
+const usage = (why) => {
+  console.error(`run.mjs: ${why}`);
+  process.exit(2);
+};
+if (option('before', '') === '') usage('--before DIR is required');
+if (!['cpu', 'flood', 'memory', 'all'].includes(part)) usage(`--part must be cpu, flood, memory or all, not ${part}`);
+if (!Number.isInteger(runs) || runs < 1) usage('--runs must be a whole number of at least 1');
+if (!rates.every((r) => Number.isFinite(r) && r >= 0) || option('rates', '0').split(',').includes('')) {
+  usage('--rates must be numbers of at least 0, separated by commas');
+}
 for (const [name, dir] of Object.entries(builds)) {
   if (!fs.existsSync(path.join(dir, 'tools/vantrel-gui/vantrel-gui'))) {
     console.error(`--${name}: no tools/vantrel-gui/vantrel-gui under ${dir}`);
@@ -60,6 +70,9 @@ for (const [name, dir] of Object.entries(builds)) {
 const viewer = (build) => path.join(builds[build], 'tools/vantrel-gui/vantrel-gui');
 const simRelay = path.join(builds.after, 'testing/vemo-sim-relay');
 const peer = path.join(builds.after, 'bench/viewer_cost_peer');
+for (const tool of [simRelay, peer]) {
+  if (!fs.existsSync(tool)) usage(`no ${tool}: build --after with the release preset`);
+}
 const clockTicks = 100;  // USER_HZ on Linux
 
 const median = (xs) => {

@@ -32,7 +32,6 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "vantrel/async/runtime.hpp"
 #include "vantrel/book.hpp"
 #include "vantrel/protocol.hpp"
 #include "vantrel/ws_client.hpp"

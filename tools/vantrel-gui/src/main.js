@@ -347,10 +347,14 @@ function adjustDepth(delta) {
 // ---------------------------------------------------------------------------------------------
 // Session
 
-// What the previous symbol's session drew: gone the moment another session is asked for, so
+// What the previous symbol's session drew (tape, statistics, book, prices, company): gone the moment another session is asked for, so
 // that its book, prices and company never stand under the new symbol while that one's data is
 // still on its way (or never comes).
 function clearSessionData() {
+  lastTradePrice = null;
+  dropPendingTrades();
+  tasBody.replaceChildren();
+  resetStats();
   lastBids = [];
   lastAsks = [];
   bookBody.replaceChildren();
@@ -369,10 +373,6 @@ async function handleConnect() {
   symbolInput.value = symbol;
   statusText.textContent = 'Connecting\u2026';
   connectBtn.disabled = true;
-  lastTradePrice = null;
-  dropPendingTrades();
-  tasBody.replaceChildren();
-  resetStats();
   clearSessionData();
   try {
     await invoke('connect', { symbol, depth: parseInt(depthSlider.value, 10) });

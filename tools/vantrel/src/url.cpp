@@ -128,9 +128,9 @@ std::optional<std::string> url_refusal(std::string_view url) {
     if (scheme_end != std::string_view::npos) {
         const std::string_view scheme = url.substr(0, scheme_end);
         const auto scheme_char = [](unsigned char c) {
-            return std::isalnum(c) || c == '+' || c == '-' || c == '.';
+            return (c >= '0' && c <= '9') || ((c | 0x20) >= 'a' && (c | 0x20) <= 'z') || c == '+' || c == '-' || c == '.';
         };
-        if (scheme.empty() || !std::isalpha(static_cast<unsigned char>(scheme.front())) ||
+        if (scheme.empty() || ((scheme.front() | 0x20) < 'a' || (scheme.front() | 0x20) > 'z') ||
             !std::all_of(scheme.begin(), scheme.end(), scheme_char)) {
             return std::string("invalid URL: no scheme");
         }

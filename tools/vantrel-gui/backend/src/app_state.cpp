@@ -19,7 +19,7 @@ std::string append_api_key(std::string_view url, const std::optional<std::string
     constexpr char hex[] = "0123456789ABCDEF";
     for (const char ch : *api_key) {
         const auto c = static_cast<unsigned char>(ch);
-        if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
+        if ((c >= '0' && c <= '9') || ((c | 0x20) >= 'a' && (c | 0x20) <= 'z') || c == '-' || c == '.' || c == '_' || c == '~') {
             out.push_back(ch);
         } else {
             out.push_back('%');

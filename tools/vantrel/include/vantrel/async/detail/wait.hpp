@@ -178,7 +178,6 @@ private:
     node_list<waiter_link> parked_;
     node_list<waiter_link> timed_;
     std::optional<net::steady_timer> timer_;
-    std::optional<executor> timer_executor_;
     std::chrono::steady_clock::time_point armed_ = std::chrono::steady_clock::time_point::max();
 };
 
