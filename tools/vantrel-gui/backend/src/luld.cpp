@@ -51,6 +51,13 @@ bool stop_requested(async::watch_receiver& stop)
     return value || stop.closed();
 }
 
+// The pause before the next attempt: true when it ran its course, false when the feed is to end.
+async::task<bool> pause(async::watch_receiver& stop, std::chrono::steady_clock::duration length)
+{
+    async::deadline retry(length);
+    co_return co_await async::select_random(stop, retry) != 0;
+}
+
 // Connecting runs in its own task, so that the feed can wait for it and for the stop signal at
 // once without putting the connection attempt itself into a selection.
 async::task<void> connect_into(std::string url, vantrel::ws_options options,
@@ -176,16 +183,14 @@ async::task<void> luld_task(app_handle app, std::string symbol, std::string url,
         if (!result) {
             // The attempt ended without an answer; pause as after a failure rather than retry
             // in a tight loop.
-            async::deadline retry(retry_delay);
-            if (co_await async::select_random(stop, retry) == 0) co_return;
+            if (!co_await pause(stop, retry_delay)) co_return;
             continue;
         }
 
         if (std::string* error = std::get_if<std::string>(&*result)) {
             vantrel::log::warn(gui_target, "LULD WS connect failed ({}): {}", vantrel::strip_api_key(url),
                                *error);
-            async::deadline retry(retry_delay);
-            if (co_await async::select_random(stop, retry) == 0) co_return;
+            if (!co_await pause(stop, retry_delay)) co_return;
             continue;
         }
 
@@ -194,6 +199,10 @@ async::task<void> luld_task(app_handle app, std::string symbol, std::string url,
         std::optional<std::string> error = co_await connection->send_text(vantrel::subscribe_message(symbol));
         if (error) {
             vantrel::log::warn(gui_target, "LULD WS subscribe send failed: {}", *error);
+            // A server that takes the upgrade and then drops the link would otherwise be hammered
+            // with attempts: pause as after any other failure.
+            connection.reset();
+            if (!co_await pause(stop, retry_delay)) co_return;
             continue;
         }
         emit_luld_connection_status(app, true);
@@ -237,8 +246,7 @@ async::task<void> luld_task(app_handle app, std::string symbol, std::string url,
         emit_luld_connection_status(app, false);
         vantrel::log::info(gui_target, "LULD WS disconnected, reconnecting in 5s...");
         // The old connection stays open until this wait is over.
-        async::deadline retry(retry_delay);
-        if (co_await async::select_random(stop, retry) == 0) co_return;
+        if (!co_await pause(stop, retry_delay)) co_return;
     }
 }
 

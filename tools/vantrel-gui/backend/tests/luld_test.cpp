@@ -291,6 +291,52 @@ TEST(LuldFeed, FailedConnectionLogsTheUrlWithoutTheKeyAndRetries)
     EXPECT_EQ(h.shell().emission_count(), 0u);
 }
 
+// The time of day of a log line, in seconds ("2026-03-01T09:05:07.012345Z ...").
+double seconds_of(const std::string& line)
+{
+    return std::stoi(line.substr(11, 2)) * 3600.0 + std::stoi(line.substr(14, 2)) * 60.0 + std::stod(line.substr(17, 9));
+}
+
+// A server that takes the upgrade and then resets the link: the subscribe send fails, or, when
+// it wins the race with the reset, the first read does. Either way the feed pauses before its
+// next attempt instead of hammering the server, a stop ends that pause at once, and a failed
+// subscribe tells the page nothing.
+TEST(LuldFeed, PausesAfterAFailedSubscribe)
+{
+    constexpr auto pause = 300ms;
+    vemo_test::ws_server server({.handshake = vemo_test::handshake_mode::accept_then_reset});
+    shell_harness h;
+    log_capture logs;
+    feed f = start_feed(h, server.url("/luld"), pause);
+
+    const auto failed = [](const std::string& line) {
+        return line.find(" WARN vantrel_gui: LULD WS subscribe send failed: ") != std::string::npos;
+    };
+    // Failed subscribes with a line after them, then one more that the feed is pausing after.
+    std::vector<std::string> lines;
+    for (int i = 0; i < 3000; ++i) {
+        lines = logs.lines();
+        std::size_t followed = 0;
+        for (std::size_t k = 0; k + 1 < lines.size(); ++k) followed += failed(lines[k]) ? 1 : 0;
+        if (followed >= 2 && failed(lines.back())) break;
+        std::this_thread::sleep_for(5ms);
+    }
+    ASSERT_TRUE(!lines.empty() && failed(lines.back()));
+    on_runtime(h, [&] { f.stop->set(true); });
+    EXPECT_TRUE(ended(h, f));
+    EXPECT_EQ(logs.lines(), lines);
+
+    std::size_t subscribed = 0;
+    for (std::size_t k = 0; k < lines.size(); ++k) {
+        subscribed += log_capture::is_line(lines[k], "INFO", "LULD WS connected, subscribed to ABAT") ? 1 : 0;
+        if (k + 1 < lines.size() && failed(lines[k])) {
+            // Timers never fire early; the slack is for the clock's rounding alone.
+            EXPECT_GE(seconds_of(lines[k + 1]) - seconds_of(lines[k]), 0.295) << lines[k] << lines[k + 1];
+        }
+    }
+    EXPECT_EQ(h.shell().emissions_of("luld-connection-status").size(), 2 * subscribed);
+}
+
 // Connecting and the pause after a failure both end at once on a stop or a closed signal.
 TEST(LuldFeed, StopEndsTheWaitsAtOnce)
 {
