@@ -347,9 +347,11 @@ function adjustDepth(delta) {
 // ---------------------------------------------------------------------------------------------
 // Session
 
-// What the previous symbol's session drew (tape, statistics, book, prices, company): gone the moment another session is asked for, so
-// that its book, prices and company never stand under the new symbol while that one's data is
-// still on its way (or never comes).
+// What the previous session drew (tape, statistics, book, prices, company, LULD band): gone when
+// a new session begins, so that none of it stands under the new session while that one's data is
+// still on its way (or never comes). The back end reports the new session once the old one's
+// tasks have ended, and events reach the page in the order they were sent, so whatever the old
+// session sent arrives before this and nothing of it after.
 function clearSessionData() {
   lastTradePrice = null;
   dropPendingTrades();
@@ -373,7 +375,6 @@ async function handleConnect() {
   symbolInput.value = symbol;
   statusText.textContent = 'Connecting\u2026';
   connectBtn.disabled = true;
-  clearSessionData();
   try {
     await invoke('connect', { symbol, depth: parseInt(depthSlider.value, 10) });
   } catch (e) {
@@ -550,6 +551,8 @@ listen('connection-status', (event) => {
   const d = event.payload;
   connected = d.connected === true;
   if (connected) {
+    // A connect, a restart after a save and the start-up connect all begin a session here.
+    clearSessionData();
     // Every session starts with its link down; the back end reports the link only after this.
     relayLinked = false;
     showConnected(d.symbol);

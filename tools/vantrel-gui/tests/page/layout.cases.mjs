@@ -148,10 +148,10 @@ pageTest('a long company description stays on one line ending in an ellipsis', a
 });
 
 pageTest('theme colours and fonts', async (p) => {
-  await p.emit('depth-update', depthPayload({ pressure: 2, cumulative_delta: -3 }));
-  await p.emit('luld-update', { symbol: 'A', limit_up: 2, limit_down: 1, indicator: null });
   await p.emit('connection-status', { connected: true, symbol: 'ABAT', ibkr_rows: 10 });
   await p.emit('relay-connection-status', { connected: true });
+  await p.emit('depth-update', depthPayload({ pressure: 2, cumulative_delta: -3 }));
+  await p.emit('luld-update', { symbol: 'A', limit_up: 2, limit_down: 1, indicator: null });
   const looks = await p.page.evaluate(() => {
     const cs = (sel) => getComputedStyle(document.querySelector(sel));
     return {

@@ -174,9 +174,12 @@ for (const c of loadCases) {
   });
 }
 
-// A connect (to another symbol or the same one) wipes what the previous session drew: the new
-// symbol's data may be slow to come, or never come.
-pageTest('connecting clears everything the previous session drew', async (p) => {
+// A new session (to another symbol or the same one) wipes what the previous session drew: the new
+// symbol's data may be slow to come, or never come. It begins with the back end's
+// connection-status, which comes after everything the old session sent; the connect itself
+// clears nothing, so a refused one leaves the running session's page alone.
+pageTest('a new session clears everything the previous session drew', { answers: { connect: 'defer' } }, async (p) => {
+  await p.emit('connection-status', { connected: true, symbol: 'ABAT', ibkr_rows: 10 });
   await p.emit('depth-update', depthPayload({
     bids: [level(10, [['NSDQ', 100]])], asks: [level(10.01, [['ARCA', 200]])],
     spread: 0.01, best_bid: 10, best_ask: 10.01, update_count: 5,
@@ -188,7 +191,6 @@ pageTest('connecting clears everything the previous session drew', async (p) => 
   await p.emit('company-info', { long_name: 'Abat Corp', industry: 'Tech', category: 'Batteries' });
   await p.emit('luld-connection-status', { connected: true });
   await p.emit('luld-update', { symbol: 'ABAT', limit_up: 11, limit_down: 9, indicator: null });
-  await p.emit('connection-status', { connected: true, symbol: 'ABAT', ibkr_rows: 10 });
 
   const drawn = () => p.page.evaluate(() => {
     const $ = (id) => document.getElementById(id);
@@ -215,13 +217,22 @@ pageTest('connecting clears everything the previous session drew', async (p) => 
     // The dot is the LULD feed's own state: only its events change it.
     luldDot: 'luld-dot connected',
   };
-  assert.notDeepEqual(await drawn(), cleared);
+  await tapeSettled(p.page);
+  const before = await drawn();
+  assert.notDeepEqual(before, cleared);
 
-  // Enter switches to another symbol while the session runs.
+  // Enter switches to another symbol while the session runs; until the new session begins, the
+  // old one's trades still come and are drawn.
   await p.page.locator('#symbol-input').fill('msft');
   await p.page.locator('#symbol-input').press('Enter');
   await p.waitFor(() => window.__vemo.calls.some((c) => c.command === 'connect'));
+  await tapeSettled(p.page);
+  assert.deepEqual(await drawn(), before);
+  await p.emit('trade-update', trade(10.25));
+  assert.equal((await tapeRows(p.page)).length, 3);
+  await p.emit('connection-status', { connected: true, symbol: 'MSFT', ibkr_rows: 10 });
   assert.deepEqual(await drawn(), cleared);
+  await p.settle('connect', { resolve: null });
 
   // The slider has no old levels left to redraw.
   await p.page.locator('#depth-slider').fill('20');
@@ -233,6 +244,24 @@ pageTest('connecting clears everything the previous session drew', async (p) => 
   await p.emit('depth-update', depthPayload({ bids: [level(20, [['EDGX', 300]])], best_bid: 20, update_count: 1 }));
   assert.equal(await p.text('tob-bid'), '20.00');
   assert.equal(await p.page.evaluate(() => document.getElementById('book-body').rows.length), 1);
+});
+
+pageTest('a refused connect leaves the running session\'s page as it is', { answers: { connect: { reject: 'Symbol cannot be empty' } } }, async (p) => {
+  await p.emit('connection-status', { connected: true, symbol: 'ABAT', ibkr_rows: 10 });
+  await p.emit('relay-connection-status', { connected: true });
+  await p.emit('depth-update', depthPayload({ bids: [level(10, [['NSDQ', 100]])], best_bid: 10, update_count: 7 }));
+  await p.emit('trade-update', trade(10));
+  await p.emit('company-info', { long_name: 'Abat Corp', industry: '', category: '' });
+  // Blank only to the back end (U+0085 is white space to it, not to the page's trim).
+  await p.page.locator('#symbol-input').fill('\u0085');
+  await p.page.locator('#symbol-input').press('Enter');
+  await p.waitFor(() => window.__vemo.calls.some((c) => c.command === 'connect' && c.settled));
+  assert.equal(await p.text('status-text'), 'Error: Symbol cannot be empty');
+  assert.deepEqual(await p.page.evaluate(() => [
+    document.getElementById('book-body').rows.length, document.getElementById('tob-bid').textContent,
+    document.getElementById('update-count').textContent, document.getElementById('company-info').textContent]),
+  [1, '10.00', 'Updates: 7', 'Abat Corp']);
+  assert.equal((await tapeRows(p.page)).length, 1);
 });
 
 pageTest('trades are coloured against the one before and drawn newest first', async (p) => {
@@ -319,10 +348,11 @@ pageTest('a burst of trades in one task leaves the tape as trade-by-trade drawin
   ];
   for (const [n, { before, burst }] of cases.entries()) {
     const what = `${before} then ${burst}`;
-    // Each case starts with a connect, which empties the tape and forgets the last price.
+    // Each case starts with a new session, which empties the tape and forgets the last price.
     await p.page.locator('#symbol-input').fill('abat');
     await p.page.locator('#symbol-input').press('Enter');
     await p.waitFor((count) => window.__vemo.calls.filter((c) => c.command === 'connect').length === count, n + 1);
+    await p.emit('connection-status', { connected: true, symbol: 'ABAT', ibkr_rows: 10 });
     assert.equal((await tapeRows(p.page)).length, 0, what);
 
     for (let i = 0; i < before; i += 50) await deliver(i, Math.min(before, i + 50));
@@ -341,12 +371,11 @@ pageTest('a burst of trades in one task leaves the tape as trade-by-trade drawin
   }
 });
 
-pageTest('a connect in the middle of a delivery drops the trades that came before it', async (p) => {
+pageTest('a new session in the middle of a delivery drops the trades that came before it', async (p) => {
   await p.emit('trade-update', trade(9, { time: 'old' }));
-  await p.page.locator('#symbol-input').fill('abat');
   await p.page.evaluate(() => {
     for (let i = 0; i < 10; i++) window.__vemo.emit('trade-update', { time: 'b' + i, price: 10 + i, size: 1, exchange: 'X' });
-    document.getElementById('connect-btn').click();
+    window.__vemo.emit('connection-status', { connected: true, symbol: 'ABAT', ibkr_rows: 10 });
     window.__vemo.emit('trade-update', { time: 'after', price: 20, size: 2, exchange: 'Y' });
   });
   assert.deepEqual(await tapeRows(p.page), [
@@ -480,10 +509,11 @@ pageTest('the LULD band and dot follow the two LULD events and the LULD box', as
   const on = { dot: 'luld-dot connected', band: 'flex', up: '12.50', down: '0.7500' };
   assert.deepEqual(await luld(), on);
 
-  // A disconnect or a new session leaves it alone.
+  // A disconnect leaves it alone; a new session hides the old band, and the dot stays the feed's.
   await p.emit('connection-status', { connected: false, symbol: 'ABAT', ibkr_rows: 10 });
-  await p.emit('connection-status', { connected: true, symbol: 'MSFT', ibkr_rows: 10 });
   assert.deepEqual(await luld(), on);
+  await p.emit('connection-status', { connected: true, symbol: 'MSFT', ibkr_rows: 10 });
+  assert.deepEqual(await luld(), { ...off, dot: 'luld-dot connected' });
 
   await p.emit('luld-connection-status', { connected: false });
   assert.deepEqual(await luld(), off);
@@ -500,17 +530,17 @@ pageTest('the LULD band and dot follow the two LULD events and the LULD box', as
 
 pageTest('relay and LULD texts with markup appear as literal text', { answers: { connect: { reject: '<b id="x">bad</b>' } } }, async (p) => {
   const evil = '<img src=x onerror="window.__pwned=1">';
-  // The rejected connect first, since a connect clears the tape.
+  // The rejected connect first; the session's texts come after its start.
   await p.page.locator('#symbol-input').fill('abat');
   await p.page.locator('#connect-btn').click();
   await p.waitFor(() => window.__vemo.calls.some((c) => c.command === 'connect' && c.settled));
   assert.equal(await p.text('status-text'), 'Error: <b id="x">bad</b>');
 
+  await p.emit('connection-status', { connected: true, symbol: '<em>SYM</em>', ibkr_rows: 10 });
+  await p.emit('relay-connection-status', { connected: true });
   await p.emit('trade-update', { time: evil, price: 1, size: 1, exchange: evil + 'E' });
   await p.emit('company-info', { long_name: evil, industry: '<i>ind</i>', category: '<script>c</script>' });
   await p.emit('depth-update', depthPayload({ bids: [level(1, [[evil, 5]])], asks: [level(2, [['<u>ask</u>', 6]])] }));
-  await p.emit('connection-status', { connected: true, symbol: '<em>SYM</em>', ibkr_rows: 10 });
-  await p.emit('relay-connection-status', { connected: true });
   assert.equal(await p.text('status-text'), '<em>SYM</em>');
 
   const tape = (await tapeRows(p.page))[0].cells;
