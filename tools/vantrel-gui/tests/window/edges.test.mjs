@@ -4,9 +4,14 @@
 // reach the page through the shell's own delivery function, as the back end's do.
 
 import assert from 'node:assert/strict';
+import fs from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
 
-import { Driver, desktopEnv, freePort, guiBinary, startXvfb, tempHome, waitFor } from './support.mjs';
+import {
+  Driver, desktopEnv, freePort, guiBinary, screenFile, sleep, startXvfb, tempHome, waitFor,
+} from './support.mjs';
 import { WHOLE, WIDEST, probeFit, widestEvents } from '../page/fit.mjs';
 
 describe('the page at its edges', () => {
@@ -111,4 +116,104 @@ describe('the page at its edges', () => {
       'return !document.getElementById("settings-overlay").classList.contains("hidden")'));
     await press('\uE00C');
   });
+
+  test('a LULD band too long for the book side keeps its one line, its values ending in an ellipsis', async () => {
+    await resize(760, 450);
+    await deliver(widestEvents());
+    const band = () => driver.execute(`
+      const bar = document.getElementById('luld-bar').getBoundingClientRect();
+      const side = document.getElementById('book-side').getBoundingClientRect();
+      return {
+        height: bar.height,
+        inside: bar.left >= side.left - 0.5 && bar.right <= side.right + 0.5,
+        values: ['luld-up', 'luld-down'].map((id) => {
+          const e = document.getElementById(id);
+          const cs = getComputedStyle(e);
+          return [e.scrollWidth > e.clientWidth, cs.textOverflow, cs.overflowX];
+        }),
+      };`);
+    const usual = await band();
+    assert.deepEqual(usual.values, [[false, 'ellipsis', 'hidden'], [false, 'ellipsis', 'hidden']]);
+    await deliver([['luld-update', { symbol: 'GOOGL', limit_up: 1e300, limit_down: -1e300, indicator: null }]]);
+    assert.deepEqual(await band(), { ...usual, values: [[true, 'ellipsis', 'hidden'], [true, 'ellipsis', 'hidden']] });
+  });
+});
+
+// The open settings dialog over a full book and tape while data flows, on the screen itself: WebKit
+// paints overlay scroll bars after everything else, and with the software renderer they came out
+// over the backdrop and across the dialog. Both of WebKit's renderers.
+describe('the settings dialog covers the scroll bars beneath it', () => {
+  for (const renderer of [{}, { WEBKIT_DISABLE_DMABUF_RENDERER: '1' }]) {
+    const which = renderer.WEBKIT_DISABLE_DMABUF_RENDERER ? 'software renderer' : 'default renderer';
+    test(which, async () => {
+      const fbdir = fs.mkdtempSync(path.join(os.tmpdir(), 'vemo-fb-'));
+      const x = await startXvfb({ fbdir });
+      const screen = screenFile(fbdir);
+      const driver = await Driver.start({
+        ...desktopEnv(x.display, tempHome()), VEMO_AUTOMATION: '1', NO_COLOR: '1', ...renderer,
+      });
+      try {
+        const port = await freePort();
+        await driver.open(guiBinary, ['--remote', `ws://127.0.0.1:${port}/l2`]);
+        await waitFor('the page', async () => (await driver.content('#status-text')) === 'Disconnected');
+        const trades = Array.from({ length: 200 }, (_, i) => ['trade-update', { time: '09:30:00', price: 10 + (i % 3), size: 100, exchange: 'NSDQ' }]);
+        await driver.execute('window.__vemo_deliver(arguments[0])', [[...widestEvents(), ...trades].flat()]);
+
+        // Scrolled part way, so that each bar's thumb stands where the dialog or its backdrop covers it.
+        const scrolls = () => driver.execute(`
+          return ['book-container', 'tas-scroll'].map((id) => document.getElementById(id).scrollTop)`);
+        await driver.execute(`
+          for (const id of ['book-container', 'tas-scroll']) {
+            const e = document.getElementById(id);
+            e.scrollTop = Math.round((e.scrollHeight - e.clientHeight) * 0.45);
+          }`);
+        const before = await scrolls();
+        await driver.click('#settings-btn');
+        await waitFor('the dialog', () => driver.execute(
+          'return !document.getElementById("settings-overlay").classList.contains("hidden")'));
+        // Trades and pictures keep coming, as they do in use.
+        await driver.execute(`
+          let i = 0;
+          window.__flow = setInterval(() => {
+            i += 1;
+            const batch = [];
+            for (let k = 0; k < 5; k++) batch.push('trade-update', { time: '09:30:01', price: 10 + ((i + k) % 3), size: 100 + i, exchange: 'NSDQ' });
+            if (i % 2 === 0) batch.push('depth-update', { ...arguments[0], update_count: i });
+            window.__vemo_deliver(batch);
+          }, 50);`, [WIDEST.depth]);
+        await sleep(700);
+        const boxes = await driver.execute(`
+          const box = (el) => { const r = el.getBoundingClientRect(); return [r.left, r.top, r.right, r.bottom].map(Math.round); };
+          return {
+            dialog: box(document.querySelector('#settings-overlay .modal-dialog')),
+            strips: ['book-container', 'tas-scroll'].map((id) => box(document.getElementById(id))),
+          };`);
+        const shot = screen.read(800, 600);
+        await driver.execute('clearInterval(window.__flow)');
+
+        // Beneath the backdrop everything is dimmed to a third; the dialog draws nothing light grey
+        // where the book's bar would cross it. A bar painted on top breaks one or the other.
+        const [dl, dt, dr, db] = boxes.dialog;
+        const bright = [];
+        for (const [left, top, right, bottom] of boxes.strips) {
+          for (let y = top; y < bottom; y += 1) {
+            for (let xx = right - 14; xx < right; xx += 1) {
+              const o = (y * shot.width + xx) * 3;
+              const [r, g, b] = [shot.rgb[o], shot.rgb[o + 1], shot.rgb[o + 2]];
+              const inDialog = xx >= dl && xx < dr && y >= dt && y < db;
+              if (inDialog ? Math.min(r, g, b) > 100 : Math.max(r, g, b) > 100) bright.push([xx, y, r, g, b]);
+            }
+          }
+        }
+        assert.deepEqual(bright.slice(0, 5), [], `${bright.length} bright pixels in the scroll bars' strips`);
+
+        await driver.click('#settings-cancel');
+        assert.deepEqual(await scrolls(), before);
+      } finally {
+        screen.close();
+        await driver.stop();
+        await x.stop();
+      }
+    });
+  }
 });
