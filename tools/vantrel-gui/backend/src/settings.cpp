@@ -9,12 +9,16 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <string_view>
 #include <system_error>
-#include <vector>
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -287,6 +291,211 @@ std::optional<std::string> write_in_place(const std::filesystem::path& path, std
     return std::nullopt;
 }
 
+std::filesystem::path folder_of(const std::filesystem::path& file)
+{
+    const std::filesystem::path parent = file.parent_path();
+    return parent.empty() ? std::filesystem::path(".") : parent;
+}
+
+// A save's temporary file for `file` is named ".{file name}." and six letters or digits, the way
+// mkostemp names it; the clean-up takes nothing else for one.
+constexpr std::size_t temp_suffix_size = 6;
+constexpr std::string_view temp_letters = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+
+std::string temp_stem(const std::filesystem::path& file) { return "." + file.filename().string() + "."; }
+
+bool is_temp_name(std::string_view name, std::string_view stem)
+{
+    if (name.size() != stem.size() + temp_suffix_size || !name.starts_with(stem)) return false;
+    return std::all_of(name.begin() + static_cast<std::ptrdiff_t>(stem.size()), name.end(),
+                       [](char c) { return temp_letters.find(c) != std::string_view::npos; });
+}
+
+std::string random_suffix()
+{
+    std::array<unsigned char, temp_suffix_size> bytes{};
+    if (::getrandom(bytes.data(), bytes.size(), GRND_NONBLOCK) != static_cast<ssize_t>(bytes.size())) {
+        // Any value will do: a name already taken is only drawn again.
+        auto x = static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count()) ^
+                 (static_cast<std::uint64_t>(::getpid()) << 40);
+        for (auto& b : bytes) {
+            b = static_cast<unsigned char>(x);
+            x >>= 7;
+        }
+    }
+    std::string suffix;
+    for (const unsigned char b : bytes) suffix.push_back(temp_letters[b % temp_letters.size()]);
+    return suffix;
+}
+
+bool same_file(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
+
+// Two viewers may save at the same moment, and each save clears what killed saves left. A save
+// holds an exclusive flock on its temporary file from before the file has a name until after the
+// rename, and the clean-up removes only files it can lock: a killed save's lock died with it, a
+// running save's never gives way. The new content is written to a file with no name at all
+// (O_TMPFILE), named only right before the rename, so a kill while writing leaves nothing.
+
+// The temporary file, open for writing and locked; `name` is empty while it has none.
+struct temp_file {
+    int fd = -1;
+    std::string name;
+};
+
+void discard(const temp_file& temp)
+{
+    if (!temp.name.empty()) ::unlink(temp.name.c_str());
+    ::close(temp.fd);
+}
+
+// None where the file system has no unnamed files (NFS, older kernels) or the folder takes no new
+// file; the named temporary then says which it is.
+std::optional<temp_file> open_unnamed(const std::filesystem::path& folder)
+{
+    const int fd = ::open(folder.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, S_IRUSR | S_IWUSR);
+    if (fd < 0) return std::nullopt;
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        ::close(fd);
+        return std::nullopt;
+    }
+    return temp_file{fd, {}};
+}
+
+// Links the unnamed file in at `stem_path` and six random characters. False where it cannot be
+// linked at all: /proc is missing and linking a descriptor itself needs a privilege we lack.
+bool give_name(temp_file& temp, const std::string& stem_path)
+{
+    const std::string by_descriptor = "/proc/self/fd/" + std::to_string(temp.fd);
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        std::string name = stem_path + random_suffix();
+        int rc = ::linkat(AT_FDCWD, by_descriptor.c_str(), AT_FDCWD, name.c_str(), AT_SYMLINK_FOLLOW);
+        if (rc != 0 && errno == ENOENT) rc = ::linkat(temp.fd, "", AT_FDCWD, name.c_str(), AT_EMPTY_PATH);
+        if (rc == 0) {
+            temp.name = std::move(name);
+            return true;
+        }
+        if (errno != EEXIST) return false;
+    }
+    return false;
+}
+
+// The named temporary, for where there are no unnamed files. It has a name before it can be
+// locked, so a clean-up may take it first for a killed save's file; it is then not ours to use
+// (its name is gone, or about to be) and another is made. None when the folder takes no new file.
+std::optional<temp_file> create_named(const std::string& stem_path)
+{
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        std::string name = stem_path + std::string(temp_suffix_size, 'X');
+        const int fd = ::mkostemp(name.data(), O_CLOEXEC);
+        if (fd < 0) return std::nullopt;
+        struct stat held {}, named {};
+        if (::flock(fd, LOCK_EX | LOCK_NB) == 0 && ::fstat(fd, &held) == 0 &&
+            ::lstat(name.c_str(), &named) == 0 && same_file(held, named)) {
+            return temp_file{fd, std::move(name)};
+        }
+        ::close(fd);
+    }
+    return std::nullopt;
+}
+
+// The file holds the API key: owner-only, whatever the umask or the older file's rights.
+std::optional<std::string> fill(int fd, std::string_view text)
+{
+    if (::fchmod(fd, S_IRUSR | S_IWUSR) != 0) return os_error_text(errno);
+    if (auto error = write_all(fd, text)) return error;
+    while (::fsync(fd) != 0) {
+        if (errno != EINTR) return os_error_text(errno);
+    }
+    return std::nullopt;
+}
+
+// The lock is let go only once the rename is done, or a clean-up could take the file in between.
+// fsync has already reported any write error, so what close says afterwards changes nothing.
+std::optional<std::string> rename_into_place(const temp_file& temp, const std::filesystem::path& target)
+{
+    if (::rename(temp.name.c_str(), target.c_str()) != 0) {
+        const int code = errno;
+        discard(temp);
+        return os_error_text(code);
+    }
+    ::close(temp.fd);
+
+    // Make the rename itself durable; the new content is already in place either way.
+    const int dir = ::open(folder_of(target).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir >= 0) {
+        ::fsync(dir);
+        ::close(dir);
+    }
+    return std::nullopt;
+}
+
+// Replaces a regular file (or makes a missing one) through a temporary file beside it, so a
+// failure part-way leaves the previous file as it was.
+std::optional<std::string> replace_file(const std::filesystem::path& target, std::string_view text)
+{
+    const std::string stem_path = (folder_of(target) / temp_stem(target)).string();
+    if (auto temp = open_unnamed(folder_of(target))) {
+        if (auto error = fill(temp->fd, text)) {
+            discard(*temp);
+            return error;
+        }
+        if (give_name(*temp, stem_path)) return rename_into_place(*temp, target);
+        discard(*temp);  // it cannot be named here; the named temporary below does it all again
+    }
+    auto temp = create_named(stem_path);
+    // A folder that takes no new file may still hold a writable settings file: the plain write
+    // then works, and it gives the right error when it does not.
+    if (!temp) return write_in_place(target, text);
+    if (auto error = fill(temp->fd, text)) {
+        discard(*temp);
+        return error;
+    }
+    return rename_into_place(*temp, target);
+}
+
+// Removes from `file`'s folder the temporary files of killed saves of `file`. A file is checked
+// by its name before it is opened (never a link, a FIFO or a device), and again, once locked, so
+// that what is removed is the file that was locked.
+void remove_temporaries_beside(const std::filesystem::path& file)
+{
+    const std::string stem = temp_stem(file);
+    DIR* dir = ::opendir(folder_of(file).c_str());
+    if (dir == nullptr) return;
+    const int dir_fd = ::dirfd(dir);
+    while (const dirent* entry = ::readdir(dir)) {
+        if (!is_temp_name(entry->d_name, stem)) continue;
+        struct stat before {};
+        if (::fstatat(dir_fd, entry->d_name, &before, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(before.st_mode)) {
+            continue;
+        }
+        const int fd = ::openat(dir_fd, entry->d_name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+        if (fd < 0) continue;
+        struct stat held {}, after {};
+        if (::fstat(fd, &held) == 0 && same_file(before, held) && ::flock(fd, LOCK_EX | LOCK_NB) == 0 &&
+            ::fstatat(dir_fd, entry->d_name, &after, AT_SYMLINK_NOFOLLOW) == 0 && same_file(held, after)) {
+            ::unlinkat(dir_fd, entry->d_name, 0);
+        }
+        ::close(fd);
+    }
+    ::closedir(dir);
+}
+
+// What the plain write (open for writing, cut, write) would refuse is refused here too, before
+// anything is replaced: a read-only file, a folder. Anything but a regular file (a FIFO, a device)
+// is written in place, as the plain write would: a rename would put a file there.
+std::optional<std::string> write_target(const std::filesystem::path& target, std::string_view text)
+{
+    const int probe = ::open(target.c_str(), O_WRONLY | O_CLOEXEC | O_NONBLOCK);
+    if (probe < 0 && errno != ENOENT) return os_error_text(errno);
+    if (probe >= 0) {
+        struct stat st {};
+        const bool regular = ::fstat(probe, &st) == 0 && S_ISREG(st.st_mode);
+        ::close(probe);
+        if (!regular) return write_in_place(target, text);
+    }
+    return replace_file(target, text);
+}
+
 }  // namespace
 
 std::optional<std::filesystem::path> settings_path()
@@ -345,61 +554,18 @@ std::optional<std::string> write_settings_file(const std::filesystem::path& path
         std::filesystem::create_directories(parent, ec);
         if (ec) return os_error_text(ec.value());
     }
-
-    const std::string text = settings_file_text(settings);
-
     // A link stays a link: the file it leads to is the one replaced, beside itself.
-    const std::filesystem::path target = link_target(path);
+    auto outcome = write_target(link_target(path), settings_file_text(settings));
+    remove_leftover_temporaries(path);
+    return outcome;
+}
 
-    // What the plain write (open for writing, cut, write) would refuse is refused here too, before
-    // anything is replaced: a read-only file, a folder. Anything but a regular file (a FIFO, a
-    // device) is written in place, as the plain write would: a rename would put a file there.
-    {
-        const int probe = ::open(target.c_str(), O_WRONLY | O_CLOEXEC | O_NONBLOCK);
-        if (probe < 0 && errno != ENOENT) return os_error_text(errno);
-        if (probe >= 0) {
-            struct stat st {};
-            const bool regular = ::fstat(probe, &st) == 0 && S_ISREG(st.st_mode);
-            ::close(probe);
-            if (!regular) return write_in_place(target, text);
-        }
-    }
-
-    // The file holds the API key: the temporary file is created owner-only (mkstemp gives 0600),
-    // and the rename carries that mode over whatever rights an older file had.
-    const std::filesystem::path target_parent = target.parent_path();
-    const std::filesystem::path folder = target_parent.empty() ? std::filesystem::path(".") : target_parent;
-    std::string temp_name =
-        (folder / ("." + target.filename().string() + ".XXXXXX")).string();
-    std::vector<char> temp_buffer(temp_name.begin(), temp_name.end());
-    temp_buffer.push_back('\0');
-    const int fd = ::mkostemp(temp_buffer.data(), O_CLOEXEC);
-    // A folder that takes no new file may still hold a writable settings file: the plain write
-    // then works, and it gives the right error when it does not.
-    if (fd < 0) return write_in_place(target, text);
-    temp_name.assign(temp_buffer.data());
-
-    const auto fail = [&](std::string message, bool open) {
-        if (open) ::close(fd);
-        ::unlink(temp_name.c_str());
-        return std::optional<std::string>(std::move(message));
-    };
-
-    if (::fchmod(fd, S_IRUSR | S_IWUSR) != 0) return fail(os_error_text(errno), true);
-    if (auto error = write_all(fd, text)) return fail(std::move(*error), true);
-    while (::fsync(fd) != 0) {
-        if (errno != EINTR) return fail(os_error_text(errno), true);
-    }
-    if (::close(fd) != 0) return fail(os_error_text(errno), false);
-    if (::rename(temp_name.c_str(), target.c_str()) != 0) return fail(os_error_text(errno), false);
-
-    // Make the rename itself durable; the new content is already in place either way.
-    const int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dir >= 0) {
-        ::fsync(dir);
-        ::close(dir);
-    }
-    return std::nullopt;
+void remove_leftover_temporaries(const std::filesystem::path& path)
+{
+    // Saves through a link write beside the file it leads to; beside the link itself are what
+    // saves left while it was still a plain file.
+    remove_temporaries_beside(path);
+    if (const auto target = link_target(path); target != path) remove_temporaries_beside(target);
 }
 
 }  // namespace vantrel_gui

@@ -25,6 +25,9 @@ SavedSettings load_saved_settings()
 {
     const auto path = settings_path();
     if (!path) return {};
+    // The last save may have been killed part-way; its copy of the API key goes now, not at the
+    // next save.
+    remove_leftover_temporaries(*path);
     return read_settings_file(*path);
 }
 

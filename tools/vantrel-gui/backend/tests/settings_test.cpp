@@ -1,5 +1,6 @@
 #include "vantrel_gui/settings.hpp"
 
+#include "helpers/numbered_settings.hpp"
 #include "test_files.hpp"
 
 #include <gtest/gtest.h>
@@ -8,16 +9,21 @@
 #include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <functional>
 #include <future>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <fcntl.h>
 #include <linux/capability.h>
+#include <spawn.h>
 #include <sys/resource.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 namespace vantrel_gui {
@@ -25,6 +31,7 @@ namespace {
 
 using testing::file_mode;
 using testing::is_os_error_text;
+using testing::numbered_settings;
 using testing::read_file;
 using testing::scoped_env;
 using testing::temp_folder;
@@ -393,6 +400,212 @@ TEST(WriteSettingsFile, EmptyHomeWritesBelowTheWorkingFolder)
     EXPECT_EQ(error, std::nullopt);
     EXPECT_EQ(read_back.remote, std::optional<std::string>("r"));
     EXPECT_TRUE(std::filesystem::is_regular_file(folder.path() / ".config/quorvane/vantrel-gui.json"));
+}
+
+// Starts the save loop (a process of its own, so that killing it part-way is a real kill) on
+// `path` and waits for its first save; its process id, or -1 when it did not get that far.
+pid_t start_save_loop(const std::filesystem::path& path)
+{
+    int out[2];
+    if (::pipe2(out, O_CLOEXEC) != 0) return -1;
+    posix_spawn_file_actions_t actions;
+    ::posix_spawn_file_actions_init(&actions);
+    ::posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+    std::string program = VANTREL_GUI_SAVE_LOOP;
+    std::string target = path.string();
+    char* argv[] = {program.data(), target.data(), nullptr};
+    pid_t pid = -1;
+    const int rc = ::posix_spawn(&pid, program.c_str(), &actions, nullptr, argv, environ);
+    ::posix_spawn_file_actions_destroy(&actions);
+    ::close(out[1]);
+    char started = 0;
+    ssize_t n = -1;
+    if (rc == 0) {
+        do n = ::read(out[0], &started, 1);
+        while (n < 0 && errno == EINTR);
+    }
+    ::close(out[0]);
+    if (rc != 0) return -1;
+    if (n != 1) {
+        ::waitpid(pid, nullptr, 0);
+        return -1;
+    }
+    return pid;
+}
+
+// The real fault: a save killed between making its temporary file and the rename left that file
+// (a copy of the API key) behind for ever. Saves are killed at random points; the file is then
+// one whole save, and the next save, or the start-up clean-up, leaves nothing else in the folder.
+TEST(WriteSettingsFile, SavesKilledAtRandomPointsLeaveOnlyTheWholeFile)
+{
+    struct case_t {
+        const char* then;
+        std::function<void(const std::filesystem::path&)> tidy;
+    };
+    const case_t cases[] = {
+        {"one more save",
+         [](const std::filesystem::path& path) {
+             EXPECT_EQ(write_settings_file(path, numbered_settings(0)), std::nullopt);
+             EXPECT_EQ(read_settings_file(path), numbered_settings(0));
+         }},
+        {"the start-up clean-up", remove_leftover_temporaries},
+    };
+    const unsigned seed = std::random_device{}();
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    std::mt19937 random(seed);
+    std::uniform_int_distribution<int> delay_us(0, 3000);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.then);
+        temp_folder folder;
+        const auto path = folder.path() / ".config" / "quorvane" / "vantrel-gui.json";
+        for (int kill = 0; kill < 30; ++kill) {
+            const pid_t pid = start_save_loop(path);
+            ASSERT_GT(pid, 0) << "the save loop did not start";
+            std::this_thread::sleep_for(std::chrono::microseconds(delay_us(random)));
+            ::kill(pid, SIGKILL);
+            int status = 0;
+            ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+            ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "a save failed on its own";
+        }
+        const SavedSettings left = read_settings_file(path);
+        const std::string prefix = "wss://relay.example/";
+        ASSERT_TRUE(left.remote && left.remote->starts_with(prefix)) << read_file(path);
+        EXPECT_EQ(left, numbered_settings(std::stoul(left.remote->substr(prefix.size()))));
+
+        c.tidy(path);
+        EXPECT_EQ(folder_entries(path.parent_path()), std::vector<std::string>{"vantrel-gui.json"});
+    }
+}
+
+// Two viewers saving at the same moment: each save's clean-up must leave the other's temporary
+// file alone, or that save's rename fails (and the loop ends on its own).
+TEST(WriteSettingsFile, SavesOfTwoProcessesAtOnceNeverTakeEachOthersFile)
+{
+    temp_folder folder;
+    const auto path = folder.path() / "vantrel-gui.json";
+    const pid_t first = start_save_loop(path);
+    const pid_t second = start_save_loop(path);
+    std::this_thread::sleep_for(std::chrono::milliseconds(first > 0 && second > 0 ? 500 : 0));
+    for (const pid_t pid : {first, second}) {
+        if (pid <= 0) continue;
+        ::kill(pid, SIGKILL);
+        int status = 0;
+        ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+        EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "a save failed on its own";
+    }
+    ASSERT_GT(first, 0);
+    ASSERT_GT(second, 0);
+    ASSERT_EQ(write_settings_file(path, numbered_settings(0)), std::nullopt);
+    EXPECT_EQ(folder_entries(folder.path()), std::vector<std::string>{"vantrel-gui.json"});
+}
+
+// What killed saves leave: temporary files named the way a save names them, one a whole copy with
+// the API key, one empty (killed before it wrote).
+void leave_killed_saves(const std::filesystem::path& folder, const std::string& file_name)
+{
+    write_file(folder / ("." + file_name + ".Ab3xYz"), settings_file_text({std::string("r"), std::string("old-key"), std::nullopt}));
+    write_file(folder / ("." + file_name + ".000000"), "");
+}
+
+const struct {
+    const char* name;
+    std::function<void(const std::filesystem::path&)> run;
+} clean_ups[] = {
+    {"a save", [](const std::filesystem::path& path) {
+         EXPECT_EQ(write_settings_file(path, SavedSettings{std::string("r"), std::nullopt, std::nullopt}), std::nullopt);
+     }},
+    {"the start-up clean-up", remove_leftover_temporaries},
+};
+
+TEST(RemoveLeftoverTemporaries, RemovesWhatKilledSavesLeftAlsoBesideALinksTarget)
+{
+    for (const auto& clean_up : clean_ups) {
+        SCOPED_TRACE(clean_up.name);
+        temp_folder folder;
+        const auto config = folder.path() / ".config" / "quorvane";
+        const auto dotfiles = folder.path() / "dotfiles";
+
+        leave_killed_saves(config, "vantrel-gui.json");
+        write_file(config / "vantrel-gui.json", "{}");
+        clean_up.run(config / "vantrel-gui.json");
+        EXPECT_EQ(folder_entries(config), std::vector<std::string>{"vantrel-gui.json"});
+
+        // Through a link: beside the file it leads to, and beside the link, left from when the
+        // settings file was a plain one.
+        std::filesystem::remove(config / "vantrel-gui.json");
+        std::filesystem::create_symlink("../../dotfiles/settings.json", config / "vantrel-gui.json");
+        leave_killed_saves(config, "vantrel-gui.json");
+        leave_killed_saves(dotfiles, "settings.json");
+        write_file(dotfiles / "settings.json", "{}");
+        clean_up.run(config / "vantrel-gui.json");
+        EXPECT_EQ(folder_entries(config), std::vector<std::string>{"vantrel-gui.json"});
+        EXPECT_TRUE(std::filesystem::is_symlink(config / "vantrel-gui.json"));
+        EXPECT_EQ(folder_entries(dotfiles), std::vector<std::string>{"settings.json"});
+    }
+}
+
+TEST(RemoveLeftoverTemporaries, LeavesEverythingThatIsNotAKilledSavesFile)
+{
+    for (const auto& clean_up : clean_ups) {
+        SCOPED_TRACE(clean_up.name);
+        temp_folder folder;
+        const auto config = folder.path() / "config";
+        const auto path = config / "vantrel-gui.json";
+        write_file(path, "{}");
+        const auto elsewhere = folder.path() / "elsewhere.json";
+        write_file(elsewhere, "keep");
+
+        // Names close to a save's, but not one.
+        const char* other_names[] = {
+            ".vantrel-gui.json.Ab3xY",    // five characters
+            ".vantrel-gui.json.Ab3xYz0",  // seven
+            ".vantrel-gui.json.Ab3-Yz",   // not a letter or digit
+            ".vantrel-gui.json.Ab3x\xc3\xa9",  // six bytes, but not six letters
+            "vantrel-gui.json.Ab3xYz",    // no leading dot
+            ".vantrel-gui.jsonxAb3xYz",
+            ".other.json.Ab3xYz",         // another file's
+            ".vantrel-gui.json.XXXXXX.bak",
+        };
+        for (const char* name : other_names) write_file(config / name, "keep");
+        // Named like a save's, but no file of ours: a folder, a link (nor what it leads to), a FIFO.
+        std::filesystem::create_directory(config / ".vantrel-gui.json.folder");
+        write_file(config / ".vantrel-gui.json.folder" / "inner", "keep");
+        std::filesystem::create_symlink(elsewhere, config / ".vantrel-gui.json.link00");
+        std::filesystem::create_symlink("absent", config / ".vantrel-gui.json.dangle");
+        ASSERT_EQ(::mkfifo((config / ".vantrel-gui.json.fifo00").c_str(), 0600), 0);
+
+        auto before = folder_entries(config);
+        std::sort(before.begin(), before.end());
+        clean_up.run(path);
+        auto after = folder_entries(config);
+        std::sort(after.begin(), after.end());
+        EXPECT_EQ(after, before);
+        EXPECT_EQ(read_file(elsewhere), "keep");
+        EXPECT_EQ(read_file(config / ".vantrel-gui.json.folder" / "inner"), "keep");
+    }
+}
+
+// A temporary file that a running save holds (its lock, here taken through a descriptor of its
+// own) stays; once that save has gone, its lock with it, the next clean-up removes it.
+TEST(RemoveLeftoverTemporaries, LeavesTheFileOfASaveStillRunning)
+{
+    for (const auto& clean_up : clean_ups) {
+        SCOPED_TRACE(clean_up.name);
+        temp_folder folder;
+        const auto path = folder.path() / "vantrel-gui.json";
+        const auto running = folder.path() / ".vantrel-gui.json.RuN123";
+        write_file(running, "half a sa");
+        const int held = ::open(running.c_str(), O_WRONLY | O_CLOEXEC);
+        ASSERT_GE(held, 0);
+        ASSERT_EQ(::flock(held, LOCK_EX | LOCK_NB), 0);
+
+        clean_up.run(path);
+        EXPECT_EQ(read_file(running), "half a sa");
+
+        ::close(held);
+        clean_up.run(path);
+        EXPECT_FALSE(std::filesystem::exists(running));
+    }
 }
 
 }  // namespace

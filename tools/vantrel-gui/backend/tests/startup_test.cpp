@@ -125,6 +125,21 @@ TEST(Settings, StartupOptionsComeFromTheFileUnderHome)
     EXPECT_FALSE(options.luld_enabled);
 }
 
+// A save killed part-way left a copy of the file, API key included; the start removes it, and
+// reads the file as it stands.
+TEST(Settings, StartRemovesWhatAKilledSaveLeft)
+{
+    testing::temp_folder home;
+    testing::scoped_env env("HOME", home.path().string());
+    const auto config = home.path() / ".config/quorvane";
+    testing::write_file(config / "vantrel-gui.json", R"({"api_key": "new-key"})");
+    testing::write_file(config / ".vantrel-gui.json.k1LLed", R"({"api_key": "old-key"})");
+
+    EXPECT_EQ(load_saved_settings().api_key, std::optional<std::string>("new-key"));
+    EXPECT_FALSE(std::filesystem::exists(config / ".vantrel-gui.json.k1LLed"));
+    EXPECT_TRUE(std::filesystem::exists(config / "vantrel-gui.json"));
+}
+
 TEST(Settings, NoHomeOrABrokenFileLeavesTheCommandLine)
 {
     {

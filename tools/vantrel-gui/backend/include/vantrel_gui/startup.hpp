@@ -29,6 +29,7 @@ struct help_request {
 std::variant<vantrel::Args, help_request> decide_command_line(int argc, const char* const* argv);
 
 // The saved settings, or all three absent when HOME gives no location or the file cannot be read.
+// First removes what killed saves left beside the file (remove_leftover_temporaries).
 SavedSettings load_saved_settings();
 
 // Field by field, a saved value (an empty text included) wins over the command line's.

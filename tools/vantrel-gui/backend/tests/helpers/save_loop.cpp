@@ -1,0 +1,25 @@
+// Saves the settings file at argv[1] over and over, save n holding numbered_settings(n), until it
+// is killed. One byte on standard output says the first save is done, so a test that kills it
+// knows the loop is under way. A failed save ends it with status 1.
+
+#include "numbered_settings.hpp"
+
+#include <cstdio>
+
+#include <unistd.h>
+
+int main(int argc, char** argv)
+{
+    if (argc != 2) {
+        std::fprintf(stderr, "usage: %s SETTINGS-FILE\n", argv[0]);
+        return 2;
+    }
+    const std::filesystem::path path(argv[1]);
+    for (unsigned long n = 1;; ++n) {
+        if (auto error = vantrel_gui::write_settings_file(path, vantrel_gui::testing::numbered_settings(n))) {
+            std::fprintf(stderr, "save %lu: %s\n", n, error->c_str());
+            return 1;
+        }
+        if (n == 1 && ::write(STDOUT_FILENO, "s", 1) != 1) return 1;
+    }
+}
