@@ -518,17 +518,26 @@ std::string accept_for(const std::string& key) {
 }
 
 // The answer to the upgrade is checked field by field; a frame sent right behind a good answer, in
-// the same segment, is the first thing read.
+// the same segment, is the first thing read. We ask for no extension and no subprotocol, so an
+// answer that names either fails, whatever it names: a compressing server would otherwise fail
+// later on every frame, with an error that points at the framing.
 TEST(ws_connection, checks_the_answer_to_the_upgrade) {
     struct case_t {
         const char* name;
         std::function<std::string(const std::string&)> answer;
-        const char* error;  // nullptr: the connection opens
+        const char* error;  // the whole text after "WebSocket handshake: "; nullptr: the connection opens
     };
     const auto head = [](const std::string& status, const std::string& accept, const std::string& extra = {}) {
         return status + "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Accept: " + accept +
                "\r\n" + extra + "\r\n";
     };
+    const auto good_with = [&](const std::string& extra) {
+        return [=](const std::string& k) { return head("HTTP/1.1 101 Switching Protocols", accept_for(k), extra); };
+    };
+    const auto declined = [](const std::string& status) {
+        return [=](const std::string&) { return "HTTP/1.1 " + status + "\r\nContent-Length: 0\r\n\r\n"; };
+    };
+    const char* const twice = "The WebSocket handshake Sec-WebSocket-Accept field appears more than once";
     const case_t cases[] = {
         {"good, with a frame behind it",
          [&](const std::string& k) {
@@ -542,20 +551,43 @@ TEST(ws_connection, checks_the_answer_to_the_upgrade) {
          },
          nullptr},
         {"wrong accept key", [&](const std::string&) { return head("HTTP/1.1 101 OK", accept_for("other")); },
-         "Sec-WebSocket-Accept"},
+         "The WebSocket handshake Sec-WebSocket-Accept field is invalid"},
         {"no accept key",
          [&](const std::string&) { return std::string("HTTP/1.1 101 OK\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n\r\n"); },
-         "Sec-WebSocket-Accept"},
+         "The WebSocket handshake Sec-WebSocket-Accept field is missing"},
+        {"the right accept key, then a wrong one",
+         [&](const std::string& k) { return good_with("Sec-WebSocket-Accept: " + accept_for("other") + "\r\n")(k); },
+         twice},
+        {"a wrong accept key, then the right one",
+         [&](const std::string& k) {
+             return head("HTTP/1.1 101 OK", accept_for("other"), "Sec-WebSocket-Accept: " + accept_for(k) + "\r\n");
+         },
+         twice},
+        {"the right accept key twice",
+         [&](const std::string& k) { return good_with("Sec-WebSocket-Accept: " + accept_for(k) + "\r\n")(k); },
+         twice},
+        {"an extension", good_with("Sec-WebSocket-Extensions: permessage-deflate\r\n"),
+         "The WebSocket handshake Sec-WebSocket-Extensions field names an extension that was not asked for "
+         "(permessage-deflate)"},
+        {"an empty extension field", good_with("Sec-WebSocket-Extensions:\r\n"),
+         "The WebSocket handshake Sec-WebSocket-Extensions field names an extension that was not asked for"},
+        {"a subprotocol", good_with("Sec-WebSocket-Protocol: chat\r\n"),
+         "The WebSocket handshake Sec-WebSocket-Protocol field names a subprotocol that was not asked for (chat)"},
         {"not 101", [&](const std::string& k) { return head("HTTP/1.1 200 OK", accept_for(k), "Content-Length: 0\r\n"); },
-         "declined"},
-        {"HTTP/1.0", [&](const std::string& k) { return head("HTTP/1.0 101 OK", accept_for(k)); }, "HTTP/1.1"},
+         "The WebSocket handshake was declined by the remote peer (HTTP 200)"},
+        {"a refused key", declined("401 Unauthorized"),
+         "The WebSocket handshake was declined by the remote peer (HTTP 401)"},
+        {"a wrong path", declined("404 Not Found"),
+         "The WebSocket handshake was declined by the remote peer (HTTP 404)"},
+        {"HTTP/1.0", [&](const std::string& k) { return head("HTTP/1.0 101 OK", accept_for(k)); },
+         "The WebSocket handshake was not HTTP/1.1"},
         {"no upgrade to websocket",
          [&](const std::string& k) {
              return "HTTP/1.1 101 OK\r\nUpgrade: h2c\r\nConnection: Upgrade\r\nSec-WebSocket-Accept: " + accept_for(k) +
                     "\r\n\r\n";
          },
-         "Upgrade"},
-        {"not an HTTP answer", [](const std::string&) { return std::string("\x81\x05hello\r\n\r\n"); }, ""},
+         "The WebSocket handshake Upgrade field is missing the websocket token"},
+        {"not an HTTP answer", [](const std::string&) { return std::string("\x81\x05hello\r\n\r\n"); }, "bad version"},
     };
     for (const case_t& c : cases) {
         SCOPED_TRACE(c.name);
@@ -563,9 +595,7 @@ TEST(ws_connection, checks_the_answer_to_the_upgrade) {
         net::io_context io;
         auto r = connect(io, peer.url());
         if (c.error != nullptr) {
-            ASSERT_TRUE(std::holds_alternative<std::string>(r));
-            EXPECT_EQ(error_of(r).rfind("WebSocket handshake: ", 0), 0u) << error_of(r);
-            EXPECT_NE(error_of(r).find(c.error), std::string::npos) << error_of(r);
+            EXPECT_EQ(error_of(r), "WebSocket handshake: " + std::string(c.error));  // "" when it opened
             continue;
         }
         ASSERT_TRUE(std::holds_alternative<ws_connection>(r)) << error_of(r);
