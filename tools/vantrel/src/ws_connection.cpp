@@ -388,10 +388,14 @@ struct stream_impl final : ws_connection::impl {
 
     // --- writing
 
+    // Nothing goes out after our close frame. A pong or a keep-alive ping can be queued for the lock
+    // behind the close (the read loop goes on parsing buffered pings while the close waits), so the
+    // check is made once the lock is held, not when the frame is queued.
     async::task<boost::system::error_code> write_frame(std::uint8_t op, std::string_view payload) {
         const std::string frame = masked_frame(op, payload);  // payload may live in `in`: copied first
         async::mutex_guard held = co_await write_lock.lock();
         if (dropped) co_return net::error::not_connected;
+        if (close_sent && op != opcode::close) co_return net::error::shut_down;
         auto [ec, n] = co_await net::async_write(stream, net::buffer(frame), use_tuple);
         co_return ec;
     }
@@ -611,6 +615,7 @@ struct stream_impl final : ws_connection::impl {
         writing = false;
         if (ec) {
             co_await async::detail::throw_if_cancelled();
+            if (ec == net::error::shut_down) co_return std::string("the connection is closed");
             co_return ec.message();
         }
         co_return std::nullopt;

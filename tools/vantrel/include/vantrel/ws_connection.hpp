@@ -96,7 +96,8 @@ public:
 
     // Sends a close frame without code and waits for the closing handshake to finish (the peer's
     // close frame, at most options.close_timeout). A read outstanding meanwhile completes with an
-    // error. The error text, or nothing.
+    // error. Nothing is written after the close frame, not even the pong of a ping read before it.
+    // The error text, or nothing.
     async::task<std::optional<std::string>> send_close();
 
     // The next text, binary or close frame, the end of the stream, or an error.
