@@ -151,6 +151,12 @@ std::string size_text(std::size_t n) {
     return n % mib == 0 && n != 0 ? std::to_string(n / mib) + " MiB" : std::to_string(n) + " bytes";
 }
 
+// A failed step of connect(): the TCP stream's expiry, which holds the connect deadline, reads as
+// a timeout.
+std::string connect_failure_text(const boost::system::error_code& ec, std::chrono::milliseconds limit) {
+    return ec == beast::error::timeout ? "timed out after " + duration_text(limit) : ec.message();
+}
+
 bool is_ip_literal(const std::string& host) {
     boost::system::error_code ec;
     net::ip::make_address(host, ec);
@@ -382,10 +388,14 @@ struct stream_impl final : ws_connection::impl {
 
     // --- writing
 
+    // Nothing goes out after our close frame. A pong or a keep-alive ping can be queued for the lock
+    // behind the close (the read loop goes on parsing buffered pings while the close waits), so the
+    // check is made once the lock is held, not when the frame is queued.
     async::task<boost::system::error_code> write_frame(std::uint8_t op, std::string_view payload) {
         const std::string frame = masked_frame(op, payload);  // payload may live in `in`: copied first
         async::mutex_guard held = co_await write_lock.lock();
         if (dropped) co_return net::error::not_connected;
+        if (close_sent && op != opcode::close) co_return net::error::shut_down;
         auto [ec, n] = co_await net::async_write(stream, net::buffer(frame), use_tuple);
         co_return ec;
     }
@@ -605,6 +615,7 @@ struct stream_impl final : ws_connection::impl {
         writing = false;
         if (ec) {
             co_await async::detail::throw_if_cancelled();
+            if (ec == net::error::shut_down) co_return std::string("the connection is closed");
             co_return ec.message();
         }
         co_return std::nullopt;
@@ -667,8 +678,9 @@ struct stream_impl final : ws_connection::impl {
     }
 
     // The opening handshake: the upgrade request with a fresh key, and the answer checked field by
-    // field. Bytes that came after the answer stay in `in` for the first read.
-    async::task<boost::system::error_code> upgrade(const ws_url& u) {
+    // field. Bytes that came after the answer stay in `in` for the first read. The error text, or
+    // nothing.
+    async::task<std::optional<std::string>> upgrade(const ws_url& u) {
         const std::string key = new_handshake_key();
         http::request<http::empty_body> request{http::verb::get, u.target, 11};
         request.set(http::field::host, u.host_header);
@@ -677,22 +689,48 @@ struct stream_impl final : ws_connection::impl {
         request.set(http::field::sec_websocket_key, key);
         request.set(http::field::sec_websocket_version, "13");
         auto [write_ec, written] = co_await http::async_write(stream, request, use_tuple);
-        if (write_ec) co_return write_ec;
+        if (write_ec) co_return connect_failure_text(write_ec, options.connect_timeout);
 
         http::response_parser<http::empty_body> parser;
         auto [read_ec, read] = co_await http::async_read_header(stream, in, parser, use_tuple);
-        if (read_ec) co_return read_ec;
+        if (read_ec) co_return connect_failure_text(read_ec, options.connect_timeout);
         const http::response_header<>& answer = parser.get().base();
-        if (answer.version() != 11) co_return websocket::error::bad_http_version;
-        if (answer.result() != http::status::switching_protocols) co_return websocket::error::upgrade_declined;
-        if (answer.find(http::field::connection) == answer.end()) co_return websocket::error::no_connection;
-        if (!lists_token(answer, http::field::connection, "upgrade")) co_return websocket::error::no_connection_upgrade;
-        if (answer.find(http::field::upgrade) == answer.end()) co_return websocket::error::no_upgrade;
-        if (!lists_token(answer, http::field::upgrade, "websocket")) co_return websocket::error::no_upgrade_websocket;
+        const auto refused = [](websocket::error why) { return make_error_code(why).message(); };
+        if (answer.version() != 11) co_return refused(websocket::error::bad_http_version);
+        // The status tells a refused API key (401) from a wrong path (404).
+        if (answer.result() != http::status::switching_protocols) {
+            co_return refused(websocket::error::upgrade_declined) + " (HTTP " + std::to_string(answer.result_int()) +
+                ")";
+        }
+        if (answer.find(http::field::connection) == answer.end()) co_return refused(websocket::error::no_connection);
+        if (!lists_token(answer, http::field::connection, "upgrade")) {
+            co_return refused(websocket::error::no_connection_upgrade);
+        }
+        if (answer.find(http::field::upgrade) == answer.end()) co_return refused(websocket::error::no_upgrade);
+        if (!lists_token(answer, http::field::upgrade, "websocket")) {
+            co_return refused(websocket::error::no_upgrade_websocket);
+        }
         const auto accept = answer.find(http::field::sec_websocket_accept);
-        if (accept == answer.end()) co_return websocket::error::no_sec_accept;
-        if (accept->value() != accept_key_for(key)) co_return websocket::error::bad_sec_accept;
-        co_return boost::system::error_code{};
+        if (accept == answer.end()) co_return refused(websocket::error::no_sec_accept);
+        // Two answers to one key: which one the server meant is anybody's guess.
+        if (answer.count(http::field::sec_websocket_accept) > 1) {
+            co_return std::string("The WebSocket handshake Sec-WebSocket-Accept field appears more than once");
+        }
+        if (accept->value() != accept_key_for(key)) co_return refused(websocket::error::bad_sec_accept);
+        // We ask for no extension and no subprotocol, so a server that names one frames its messages
+        // in a way we do not read (a compressing one sets the reserved bits): better refused here
+        // than failed on every frame.
+        const auto not_asked_for = [&](http::field f, const char* what) -> std::optional<std::string> {
+            const auto it = answer.find(f);
+            if (it == answer.end()) return std::nullopt;
+            std::string text = "The WebSocket handshake " + std::string(http::to_string(f)) + " field names " + what +
+                               " that was not asked for";
+            if (!it->value().empty()) text += " (" + std::string(it->value()) + ")";
+            return text;
+        };
+        if (auto text = not_asked_for(http::field::sec_websocket_extensions, "an extension")) co_return text;
+        if (auto text = not_asked_for(http::field::sec_websocket_protocol, "a subprotocol")) co_return text;
+        co_return std::nullopt;
     }
 
     // Once the connection is open.
@@ -734,9 +772,8 @@ async::task<std::variant<ws_connection, std::string>> ws_connection::connect(std
 
     // One deadline for the whole attempt. Each step that misses it fails with its own name.
     const auto deadline = std::chrono::steady_clock::now() + options.connect_timeout;
-    const std::string timed_out = "timed out after " + duration_text(options.connect_timeout);
     const auto failed = [&](const char* step, const boost::system::error_code& ec) {
-        return std::string(step) + ": " + (ec == beast::error::timeout ? timed_out : ec.message());
+        return std::string(step) + ": " + connect_failure_text(ec, options.connect_timeout);
     };
 
     // The resolver has no deadline of its own: a timer cancels it.
@@ -753,10 +790,10 @@ async::task<std::variant<ws_connection, std::string>> ws_connection::connect(std
         co_await async::detail::throw_if_cancelled();
     }
     if (resolve_ec == net::error::operation_aborted && std::chrono::steady_clock::now() >= deadline) {
-        co_return "resolve " + u.host + ": " + timed_out;
+        resolve_ec = beast::error::timeout;
     }
     if (resolve_ec) {
-        co_return "resolve " + u.host + ": " + resolve_ec.message();
+        co_return "resolve " + u.host + ": " + connect_failure_text(resolve_ec, options.connect_timeout);
     }
 
     // From here the TCP stream's own expiry holds the deadline: the connection, the TLS handshake
@@ -772,9 +809,9 @@ async::task<std::variant<ws_connection, std::string>> ws_connection::connect(std
             co_return failed("connect", connect_ec);
         }
         tcp_layer.socket().set_option(tcp::no_delay(true));
-        if (const boost::system::error_code hs_ec = co_await s->upgrade(u)) {
+        if (std::optional<std::string> refusal = co_await s->upgrade(u)) {
             co_await async::detail::throw_if_cancelled();
-            co_return failed("WebSocket handshake", hs_ec);
+            co_return "WebSocket handshake: " + *refusal;
         }
         s->opened();
         co_return ws_connection(std::move(s));
@@ -811,9 +848,9 @@ async::task<std::variant<ws_connection, std::string>> ws_connection::connect(std
         co_await async::detail::throw_if_cancelled();
         co_return failed("TLS handshake", tls_ec);
     }
-    if (const boost::system::error_code hs_ec = co_await s->upgrade(u)) {
+    if (std::optional<std::string> refusal = co_await s->upgrade(u)) {
         co_await async::detail::throw_if_cancelled();
-        co_return failed("WebSocket handshake", hs_ec);
+        co_return "WebSocket handshake: " + *refusal;
     }
     s->opened();
     co_return ws_connection(std::move(s));

@@ -75,7 +75,9 @@ struct ws_options {
 
 class ws_connection {
 public:
-    // Opens the connection by the standard handshake (no extra header, subprotocol or extension).
+    // Opens the connection by the standard handshake (no extra header, subprotocol or extension);
+    // an answer that names an extension or a subprotocol, or has Sec-WebSocket-Accept twice, fails
+    // it, and a declined one names its HTTP status.
     // The URL is ws://host[:port]/path?query or wss://...; the port defaults to 80 and 443, an
     // IPv6 literal is written in brackets, and path and query are sent as the request target
     // verbatim ("/" when both are empty). Every address the host resolves to is tried in turn.
@@ -94,7 +96,8 @@ public:
 
     // Sends a close frame without code and waits for the closing handshake to finish (the peer's
     // close frame, at most options.close_timeout). A read outstanding meanwhile completes with an
-    // error. The error text, or nothing.
+    // error. Nothing is written after the close frame, not even the pong of a ping read before it.
+    // The error text, or nothing.
     async::task<std::optional<std::string>> send_close();
 
     // The next text, binary or close frame, the end of the stream, or an error.

@@ -67,8 +67,9 @@ struct wire_frame {
     std::string payload;  // unmasked
 };
 
-// The complete frames at the start of `raw`; a frame cut short at the end is left out.
-inline std::vector<wire_frame> client_frames(std::string_view raw) {
+// The complete frames at the start of `raw`; a frame cut short at the end is left out. `used`, when
+// given, gets where they end, for a reader that parses as the bytes come.
+inline std::vector<wire_frame> client_frames(std::string_view raw, std::size_t* used = nullptr) {
     std::vector<wire_frame> out;
     std::size_t at = 0;
     const auto byte = [&](std::size_t i) { return static_cast<std::uint8_t>(raw[i]); };
@@ -99,6 +100,7 @@ inline std::vector<wire_frame> client_frames(std::string_view raw) {
         out.push_back(std::move(f));
         at += head + mask_size + length;
     }
+    if (used != nullptr) *used = at;
     return out;
 }
 

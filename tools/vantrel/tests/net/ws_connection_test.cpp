@@ -2,6 +2,8 @@
 // wire, frames both ways, concurrent read and close, limits, and TLS verification.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <functional>
 #include <random>
 #include <set>
@@ -16,6 +18,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
 
 #include "fixtures/ws_server.hpp"
@@ -480,11 +483,13 @@ TEST(ws_connection, survives_damaged_frames) {
 }
 
 // A peer on a bare socket that answers the upgrade request with `answer(key)`, written at once,
-// and then holds the connection until the client ends it.
+// and then hands the socket to `then`: by default it holds the connection until the client ends it.
 class upgrade_peer {
 public:
-    explicit upgrade_peer(std::function<std::string(const std::string& key)> answer)
-        : acceptor_(io_, {net::ip::make_address("127.0.0.1"), 0}), thread_([this, answer] {
+    using after_answer = std::function<void(net::ip::tcp::socket&)>;
+
+    explicit upgrade_peer(std::function<std::string(const std::string& key)> answer, after_answer then = hold)
+        : acceptor_(io_, {net::ip::make_address("127.0.0.1"), 0}), thread_([this, answer, then] {
               net::ip::tcp::socket s(io_);
               boost::system::error_code ec;
               acceptor_.accept(s, ec);
@@ -497,9 +502,15 @@ public:
               const std::string field = "Sec-WebSocket-Key: ";
               const std::size_t at = request.find(field) + field.size();
               net::write(s, net::buffer(answer(request.substr(at, request.find('\r', at) - at))), ec);
-              while (!ec) s.read_some(net::buffer(buf), ec);
+              if (!ec) then(s);
           }) {}
     ~upgrade_peer() { thread_.join(); }
+
+    static void hold(net::ip::tcp::socket& s) {
+        char buf[4096];
+        boost::system::error_code ec;
+        while (!ec) s.read_some(net::buffer(buf), ec);
+    }
     std::string url() const { return "ws://127.0.0.1:" + std::to_string(acceptor_.local_endpoint().port()) + "/"; }
 
 private:
@@ -518,17 +529,26 @@ std::string accept_for(const std::string& key) {
 }
 
 // The answer to the upgrade is checked field by field; a frame sent right behind a good answer, in
-// the same segment, is the first thing read.
+// the same segment, is the first thing read. We ask for no extension and no subprotocol, so an
+// answer that names either fails, whatever it names: a compressing server would otherwise fail
+// later on every frame, with an error that points at the framing.
 TEST(ws_connection, checks_the_answer_to_the_upgrade) {
     struct case_t {
         const char* name;
         std::function<std::string(const std::string&)> answer;
-        const char* error;  // nullptr: the connection opens
+        const char* error;  // the whole text after "WebSocket handshake: "; nullptr: the connection opens
     };
     const auto head = [](const std::string& status, const std::string& accept, const std::string& extra = {}) {
         return status + "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Accept: " + accept +
                "\r\n" + extra + "\r\n";
     };
+    const auto good_with = [&](const std::string& extra) {
+        return [=](const std::string& k) { return head("HTTP/1.1 101 Switching Protocols", accept_for(k), extra); };
+    };
+    const auto declined = [](const std::string& status) {
+        return [=](const std::string&) { return "HTTP/1.1 " + status + "\r\nContent-Length: 0\r\n\r\n"; };
+    };
+    const char* const twice = "The WebSocket handshake Sec-WebSocket-Accept field appears more than once";
     const case_t cases[] = {
         {"good, with a frame behind it",
          [&](const std::string& k) {
@@ -542,20 +562,43 @@ TEST(ws_connection, checks_the_answer_to_the_upgrade) {
          },
          nullptr},
         {"wrong accept key", [&](const std::string&) { return head("HTTP/1.1 101 OK", accept_for("other")); },
-         "Sec-WebSocket-Accept"},
+         "The WebSocket handshake Sec-WebSocket-Accept field is invalid"},
         {"no accept key",
          [&](const std::string&) { return std::string("HTTP/1.1 101 OK\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n\r\n"); },
-         "Sec-WebSocket-Accept"},
+         "The WebSocket handshake Sec-WebSocket-Accept field is missing"},
+        {"the right accept key, then a wrong one",
+         [&](const std::string& k) { return good_with("Sec-WebSocket-Accept: " + accept_for("other") + "\r\n")(k); },
+         twice},
+        {"a wrong accept key, then the right one",
+         [&](const std::string& k) {
+             return head("HTTP/1.1 101 OK", accept_for("other"), "Sec-WebSocket-Accept: " + accept_for(k) + "\r\n");
+         },
+         twice},
+        {"the right accept key twice",
+         [&](const std::string& k) { return good_with("Sec-WebSocket-Accept: " + accept_for(k) + "\r\n")(k); },
+         twice},
+        {"an extension", good_with("Sec-WebSocket-Extensions: permessage-deflate\r\n"),
+         "The WebSocket handshake Sec-WebSocket-Extensions field names an extension that was not asked for "
+         "(permessage-deflate)"},
+        {"an empty extension field", good_with("Sec-WebSocket-Extensions:\r\n"),
+         "The WebSocket handshake Sec-WebSocket-Extensions field names an extension that was not asked for"},
+        {"a subprotocol", good_with("Sec-WebSocket-Protocol: chat\r\n"),
+         "The WebSocket handshake Sec-WebSocket-Protocol field names a subprotocol that was not asked for (chat)"},
         {"not 101", [&](const std::string& k) { return head("HTTP/1.1 200 OK", accept_for(k), "Content-Length: 0\r\n"); },
-         "declined"},
-        {"HTTP/1.0", [&](const std::string& k) { return head("HTTP/1.0 101 OK", accept_for(k)); }, "HTTP/1.1"},
+         "The WebSocket handshake was declined by the remote peer (HTTP 200)"},
+        {"a refused key", declined("401 Unauthorized"),
+         "The WebSocket handshake was declined by the remote peer (HTTP 401)"},
+        {"a wrong path", declined("404 Not Found"),
+         "The WebSocket handshake was declined by the remote peer (HTTP 404)"},
+        {"HTTP/1.0", [&](const std::string& k) { return head("HTTP/1.0 101 OK", accept_for(k)); },
+         "The WebSocket handshake was not HTTP/1.1"},
         {"no upgrade to websocket",
          [&](const std::string& k) {
              return "HTTP/1.1 101 OK\r\nUpgrade: h2c\r\nConnection: Upgrade\r\nSec-WebSocket-Accept: " + accept_for(k) +
                     "\r\n\r\n";
          },
-         "Upgrade"},
-        {"not an HTTP answer", [](const std::string&) { return std::string("\x81\x05hello\r\n\r\n"); }, ""},
+         "The WebSocket handshake Upgrade field is missing the websocket token"},
+        {"not an HTTP answer", [](const std::string&) { return std::string("\x81\x05hello\r\n\r\n"); }, "bad version"},
     };
     for (const case_t& c : cases) {
         SCOPED_TRACE(c.name);
@@ -563,9 +606,7 @@ TEST(ws_connection, checks_the_answer_to_the_upgrade) {
         net::io_context io;
         auto r = connect(io, peer.url());
         if (c.error != nullptr) {
-            ASSERT_TRUE(std::holds_alternative<std::string>(r));
-            EXPECT_EQ(error_of(r).rfind("WebSocket handshake: ", 0), 0u) << error_of(r);
-            EXPECT_NE(error_of(r).find(c.error), std::string::npos) << error_of(r);
+            EXPECT_EQ(error_of(r), "WebSocket handshake: " + std::string(c.error));  // "" when it opened
             continue;
         }
         ASSERT_TRUE(std::holds_alternative<ws_connection>(r)) << error_of(r);
@@ -574,6 +615,109 @@ TEST(ws_connection, checks_the_answer_to_the_upgrade) {
         ASSERT_TRUE(first.frame) << first.error;
         EXPECT_EQ(first.frame->data, "first");
     }
+}
+
+// Once our close frame is on its way nothing follows it, not even the pong of a ping that was
+// read before it. The peer floods pings and reads nothing, so the read loop is held inside a pong
+// write (the write lock taken) with more pings buffered behind it; the close queues behind that
+// pong. Only then does the peer read what came, and answer the close.
+TEST(ws_connection, nothing_follows_our_close_frame) {
+    const std::string ping = server_frame(0x9, std::string(125, 'p'));
+    // The pongs must outgrow the client's send buffer (up to 4 MiB here) and our receive buffer
+    // together, with room to spare: 64k pings are 8 MiB, and their pongs a little more.
+    constexpr std::size_t pings = 64 * 1024;
+    std::atomic<bool> stalled = false;  // the client stopped taking pings
+    std::atomic<bool> go = false;       // the client's close is queued: the peer may read
+    std::size_t pings_sent = 0;         // whole ones
+    std::vector<wire_frame> frames;     // what the client sent after the upgrade
+    {
+        upgrade_peer peer(
+            [](const std::string& k) {
+                return "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                       "Sec-WebSocket-Accept: " + accept_for(k) + "\r\n\r\n";
+            },
+            [&](net::ip::tcp::socket& s) {
+                std::string flood;
+                flood.reserve(ping.size() * pings);
+                for (std::size_t i = 0; i < pings; ++i) flood += ping;
+                // Writes that never block, so that the peer can tell when the client stops taking
+                // pings and giving pongs: neither moves for half a second.
+                boost::system::error_code ec;
+                s.non_blocking(true);
+                std::size_t sent = 0;
+                std::size_t waiting = 0;
+                auto last_move = std::chrono::steady_clock::now();
+                while (!stalled) {
+                    const std::size_t n =
+                        sent < flood.size() ? s.write_some(net::buffer(flood.data() + sent, flood.size() - sent), ec) : 0;
+                    if (ec && ec != net::error::would_block) return;
+                    sent += n;
+                    const std::size_t now_waiting = s.available(ec);
+                    if (ec) return;
+                    if (n != 0 || now_waiting != waiting) {
+                        waiting = now_waiting;
+                        last_move = std::chrono::steady_clock::now();
+                    } else if (std::chrono::steady_clock::now() - last_move > std::chrono::milliseconds(500)) {
+                        stalled = true;
+                    } else {
+                        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                    }
+                }
+                eventually([&] { return go.load(); });
+                s.non_blocking(false);
+
+                std::string received;
+                std::size_t parsed = 0;
+                bool close_seen = false;
+                char buf[64 * 1024];
+                const auto take = [&] {
+                    received.append(buf, s.read_some(net::buffer(buf), ec));
+                    std::size_t used = 0;
+                    for (wire_frame& f : client_frames(std::string_view(received).substr(parsed), &used)) {
+                        close_seen = close_seen || f.opcode == 0x8;
+                        frames.push_back(std::move(f));
+                    }
+                    parsed += used;
+                };
+                while (!ec && !close_seen) take();
+                if (ec) return;
+                // The ping cut short by the last write, then the answer to the close.
+                const std::size_t rest = (ping.size() - sent % ping.size()) % ping.size();
+                pings_sent = (sent + rest) / ping.size();
+                net::write(s, net::buffer(flood.substr(sent, rest) + std::string("\x88\x02\x03\xe8", 4)), ec);
+                while (!ec) take();
+            });
+        net::io_context io;
+        auto r = connect(io, peer.url());
+        ASSERT_TRUE(std::holds_alternative<ws_connection>(r)) << error_of(r);
+        ws_connection c = std::get<ws_connection>(std::move(r));
+        auto pending = std::make_shared<std::optional<ws_read>>();
+        net::co_spawn(io, [](ws_connection& conn, std::shared_ptr<std::optional<ws_read>> out) -> va::task<void> {
+            *out = co_await conn.read();
+        }(c, pending), net::detached);
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        io.restart();
+        while (!stalled && std::chrono::steady_clock::now() < until) io.run_for(std::chrono::milliseconds(20));
+        ASSERT_TRUE(stalled) << "the client never stopped taking pings";
+
+        // The close frame queues behind the pong at once; the peer reads a little later.
+        net::steady_timer let_read(io, std::chrono::milliseconds(50));
+        let_read.async_wait([&](const boost::system::error_code&) { go = true; });
+        const auto closed = finish_within(io, c.send_close(), std::chrono::seconds(10));
+        ASSERT_TRUE(closed);
+        EXPECT_EQ(*closed, std::nullopt);
+        for (int i = 0; i < 100 && !*pending; ++i) io.run_one_for(std::chrono::milliseconds(20));
+        ASSERT_TRUE(*pending);
+        EXPECT_FALSE((*pending)->frame);
+    }
+    ASSERT_FALSE(frames.empty());
+    const auto close = std::find_if(frames.begin(), frames.end(), [](const wire_frame& f) { return f.opcode == 0x8; });
+    ASSERT_NE(close, frames.end());
+    EXPECT_EQ(std::count_if(frames.begin(), frames.end(), [](const wire_frame& f) { return f.opcode == 0x8; }), 1);
+    EXPECT_EQ(std::distance(close, frames.end()), 1) << "the first frame after the close has opcode "
+                                                     << int{(close + 1)->opcode};
+    // Without pings left unanswered when the client closed, there was nothing to hold back.
+    EXPECT_LT(static_cast<std::size_t>(close - frames.begin()), pings_sent) << "the pings did not fill the buffers";
 }
 
 TEST(ws_connection, connects_over_ipv6_loopback) {
