@@ -11,9 +11,6 @@
 #include <thread>
 #include <variant>
 
-#include <openssl/evp.h>
-#include <openssl/sha.h>
-
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
@@ -519,15 +516,6 @@ private:
     std::thread thread_;
 };
 
-std::string accept_for(const std::string& key) {
-    const std::string joined = key + "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
-    unsigned char digest[SHA_DIGEST_LENGTH];
-    SHA1(reinterpret_cast<const unsigned char*>(joined.data()), joined.size(), digest);
-    unsigned char text[64];
-    const int n = EVP_EncodeBlock(text, digest, SHA_DIGEST_LENGTH);
-    return std::string(reinterpret_cast<const char*>(text), static_cast<std::size_t>(n));
-}
-
 // The answer to the upgrade is checked field by field; a frame sent right behind a good answer, in
 // the same segment, is the first thing read. We ask for no extension and no subprotocol, so an
 // answer that names either fails, whatever it names: a compressing server would otherwise fail
@@ -543,7 +531,7 @@ TEST(ws_connection, checks_the_answer_to_the_upgrade) {
                "\r\n" + extra + "\r\n";
     };
     const auto good_with = [&](const std::string& extra) {
-        return [=](const std::string& k) { return head("HTTP/1.1 101 Switching Protocols", accept_for(k), extra); };
+        return [=](const std::string& k) { return head("HTTP/1.1 101 Switching Protocols", vemo_test::accept_key_for(k), extra); };
     };
     const auto declined = [](const std::string& status) {
         return [=](const std::string&) { return "HTTP/1.1 " + status + "\r\nContent-Length: 0\r\n\r\n"; };
@@ -552,30 +540,30 @@ TEST(ws_connection, checks_the_answer_to_the_upgrade) {
     const case_t cases[] = {
         {"good, with a frame behind it",
          [&](const std::string& k) {
-             return head("HTTP/1.1 101 Switching Protocols", accept_for(k)) + server_frame(0x1, "first");
+             return head("HTTP/1.1 101 Switching Protocols", vemo_test::accept_key_for(k)) + server_frame(0x1, "first");
          },
          nullptr},
         {"tokens in other cases and lists",
          [&](const std::string& k) {
              return "HTTP/1.1 101 OK\r\nupgrade: WebSocket\r\nconnection: keep-alive, UPGRADE\r\n"
-                    "sec-websocket-accept: " + accept_for(k) + "\r\n\r\n" + server_frame(0x1, "first");
+                    "sec-websocket-accept: " + vemo_test::accept_key_for(k) + "\r\n\r\n" + server_frame(0x1, "first");
          },
          nullptr},
-        {"wrong accept key", [&](const std::string&) { return head("HTTP/1.1 101 OK", accept_for("other")); },
+        {"wrong accept key", [&](const std::string&) { return head("HTTP/1.1 101 OK", vemo_test::accept_key_for("other")); },
          "The WebSocket handshake Sec-WebSocket-Accept field is invalid"},
         {"no accept key",
          [&](const std::string&) { return std::string("HTTP/1.1 101 OK\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n\r\n"); },
          "The WebSocket handshake Sec-WebSocket-Accept field is missing"},
         {"the right accept key, then a wrong one",
-         [&](const std::string& k) { return good_with("Sec-WebSocket-Accept: " + accept_for("other") + "\r\n")(k); },
+         [&](const std::string& k) { return good_with("Sec-WebSocket-Accept: " + vemo_test::accept_key_for("other") + "\r\n")(k); },
          twice},
         {"a wrong accept key, then the right one",
          [&](const std::string& k) {
-             return head("HTTP/1.1 101 OK", accept_for("other"), "Sec-WebSocket-Accept: " + accept_for(k) + "\r\n");
+             return head("HTTP/1.1 101 OK", vemo_test::accept_key_for("other"), "Sec-WebSocket-Accept: " + vemo_test::accept_key_for(k) + "\r\n");
          },
          twice},
         {"the right accept key twice",
-         [&](const std::string& k) { return good_with("Sec-WebSocket-Accept: " + accept_for(k) + "\r\n")(k); },
+         [&](const std::string& k) { return good_with("Sec-WebSocket-Accept: " + vemo_test::accept_key_for(k) + "\r\n")(k); },
          twice},
         {"an extension", good_with("Sec-WebSocket-Extensions: permessage-deflate\r\n"),
          "The WebSocket handshake Sec-WebSocket-Extensions field names an extension that was not asked for "
@@ -584,17 +572,17 @@ TEST(ws_connection, checks_the_answer_to_the_upgrade) {
          "The WebSocket handshake Sec-WebSocket-Extensions field names an extension that was not asked for"},
         {"a subprotocol", good_with("Sec-WebSocket-Protocol: chat\r\n"),
          "The WebSocket handshake Sec-WebSocket-Protocol field names a subprotocol that was not asked for (chat)"},
-        {"not 101", [&](const std::string& k) { return head("HTTP/1.1 200 OK", accept_for(k), "Content-Length: 0\r\n"); },
+        {"not 101", [&](const std::string& k) { return head("HTTP/1.1 200 OK", vemo_test::accept_key_for(k), "Content-Length: 0\r\n"); },
          "The WebSocket handshake was declined by the remote peer (HTTP 200)"},
         {"a refused key", declined("401 Unauthorized"),
          "The WebSocket handshake was declined by the remote peer (HTTP 401)"},
         {"a wrong path", declined("404 Not Found"),
          "The WebSocket handshake was declined by the remote peer (HTTP 404)"},
-        {"HTTP/1.0", [&](const std::string& k) { return head("HTTP/1.0 101 OK", accept_for(k)); },
+        {"HTTP/1.0", [&](const std::string& k) { return head("HTTP/1.0 101 OK", vemo_test::accept_key_for(k)); },
          "The WebSocket handshake was not HTTP/1.1"},
         {"no upgrade to websocket",
          [&](const std::string& k) {
-             return "HTTP/1.1 101 OK\r\nUpgrade: h2c\r\nConnection: Upgrade\r\nSec-WebSocket-Accept: " + accept_for(k) +
+             return "HTTP/1.1 101 OK\r\nUpgrade: h2c\r\nConnection: Upgrade\r\nSec-WebSocket-Accept: " + vemo_test::accept_key_for(k) +
                     "\r\n\r\n";
          },
          "The WebSocket handshake Upgrade field is missing the websocket token"},
@@ -634,7 +622,7 @@ TEST(ws_connection, nothing_follows_our_close_frame) {
         upgrade_peer peer(
             [](const std::string& k) {
                 return "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-                       "Sec-WebSocket-Accept: " + accept_for(k) + "\r\n\r\n";
+                       "Sec-WebSocket-Accept: " + vemo_test::accept_key_for(k) + "\r\n\r\n";
             },
             [&](net::ip::tcp::socket& s) {
                 std::string flood;
