@@ -725,7 +725,12 @@ struct stream_impl final : ws_connection::impl {
             if (it == answer.end()) return std::nullopt;
             std::string text = "The WebSocket handshake " + std::string(http::to_string(f)) + " field names " + what +
                                " that was not asked for";
-            if (!it->value().empty()) text += " (" + std::string(it->value()) + ")";
+            // What the server named, as far as a log line needs it: the field may run to kilobytes.
+            constexpr std::size_t shown = 100;
+            const std::string_view value = it->value();
+            if (!value.empty()) {
+                text += " (" + std::string(value.substr(0, shown)) + (value.size() > shown ? "...)" : ")");
+            }
             return text;
         };
         if (auto text = not_asked_for(http::field::sec_websocket_extensions, "an extension")) co_return text;

@@ -294,7 +294,15 @@ TEST(LuldFeed, FailedConnectionLogsTheUrlWithoutTheKeyAndRetries)
 // The time of day of a log line, in seconds ("2026-03-01T09:05:07.012345Z ...").
 double seconds_of(const std::string& line)
 {
-    return std::stoi(line.substr(11, 2)) * 3600.0 + std::stoi(line.substr(14, 2)) * 60.0 + std::stod(line.substr(17, 9));
+    return std::stoi(line.substr(11, 2)) * 3600.0 + std::stoi(line.substr(14, 2)) * 60.0 +
+           std::stod(line.substr(17, 9));
+}
+
+// Seconds from one log line to a later one, across midnight too.
+double seconds_between(const std::string& earlier, const std::string& later)
+{
+    const double d = seconds_of(later) - seconds_of(earlier);
+    return d < 0 ? d + 24 * 3600.0 : d;
 }
 
 // A server that takes the upgrade and then resets the link: the subscribe send fails, or, when
@@ -303,7 +311,7 @@ double seconds_of(const std::string& line)
 // subscribe tells the page nothing.
 TEST(LuldFeed, PausesAfterAFailedSubscribe)
 {
-    constexpr auto pause = 300ms;
+    constexpr auto pause = 600ms;
     vemo_test::ws_server server({.handshake = vemo_test::handshake_mode::accept_then_reset});
     shell_harness h;
     log_capture logs;
@@ -314,7 +322,7 @@ TEST(LuldFeed, PausesAfterAFailedSubscribe)
     };
     // Failed subscribes with a line after them, then one more that the feed is pausing after.
     std::vector<std::string> lines;
-    for (int i = 0; i < 3000; ++i) {
+    for (int i = 0; i < 6000; ++i) {
         lines = logs.lines();
         std::size_t followed = 0;
         for (std::size_t k = 0; k + 1 < lines.size(); ++k) followed += failed(lines[k]) ? 1 : 0;
@@ -322,8 +330,11 @@ TEST(LuldFeed, PausesAfterAFailedSubscribe)
         std::this_thread::sleep_for(5ms);
     }
     ASSERT_TRUE(!lines.empty() && failed(lines.back()));
+    // Within a few milliseconds of the failure: a pause that missed the stop would run its course.
+    const auto stopped_at = std::chrono::steady_clock::now();
     on_runtime(h, [&] { f.stop->set(true); });
     EXPECT_TRUE(ended(h, f));
+    EXPECT_LT(std::chrono::steady_clock::now() - stopped_at, pause / 2);
     EXPECT_EQ(logs.lines(), lines);
 
     std::size_t subscribed = 0;
@@ -331,7 +342,7 @@ TEST(LuldFeed, PausesAfterAFailedSubscribe)
         subscribed += log_capture::is_line(lines[k], "INFO", "LULD WS connected, subscribed to ABAT") ? 1 : 0;
         if (k + 1 < lines.size() && failed(lines[k])) {
             // Timers never fire early; the slack is for the clock's rounding alone.
-            EXPECT_GE(seconds_of(lines[k + 1]) - seconds_of(lines[k]), 0.295) << lines[k] << lines[k + 1];
+            EXPECT_GE(seconds_between(lines[k], lines[k + 1]), 0.595) << lines[k] << lines[k + 1];
         }
     }
     EXPECT_EQ(h.shell().emissions_of("luld-connection-status").size(), 2 * subscribed);

@@ -191,7 +191,7 @@ describe('the settings dialog covers the scroll bars beneath it', () => {
         const shot = screen.read(800, 600);
         await driver.execute('clearInterval(window.__flow)');
 
-        // Beneath the backdrop everything is dimmed to a third; the dialog draws nothing light grey
+        // Beneath the backdrop everything is dimmed to 35 %; the dialog draws nothing light grey
         // where the book's bar would cross it. A bar painted on top breaks one or the other.
         const [dl, dt, dr, db] = boxes.dialog;
         const bright = [];
@@ -213,6 +213,7 @@ describe('the settings dialog covers the scroll bars beneath it', () => {
         screen.close();
         await driver.stop();
         await x.stop();
+        fs.rmSync(fbdir, { recursive: true, force: true });
       }
     });
   }

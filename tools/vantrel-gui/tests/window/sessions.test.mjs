@@ -16,12 +16,20 @@ describe('a new session starts with a clean page', () => {
   let relay1;
   let relay2;
 
-  // In the page: after every change of the tape, the rows must all come from one session; the
-  // oldest row drawn first after each session's start is that session's first trade.
+  // In the page: after every change of the tape, the rows must all come from one session. The
+  // oldest row drawn first after each session's start is the first trade the page was given in
+  // that session, unless a burst pushed it off the tape before it was drawn: each such row is
+  // recorded with its trade number and whether it was that first trade.
   const watchTape = () => driver.execute(`
     const body = document.getElementById('tas-body');
-    const w = window.__tape = { firstPending: false, firsts: [], mixed: [] };
-    window.vemo.listen('connection-status', (e) => { if (e.payload.connected) w.firstPending = true; });
+    const w = window.__tape = { firstPending: false, firstTime: undefined, firsts: [], mixed: [] };
+    window.vemo.listen('connection-status', (e) => {
+      if (e.payload.connected) {
+        w.firstPending = true;
+        w.firstTime = null;
+      }
+    });
+    window.vemo.listen('trade-update', (e) => { if (w.firstTime === null) w.firstTime = e.payload.time; });
     new MutationObserver(() => {
       const rows = [...body.rows];
       if (rows.length === 0) return;
@@ -30,10 +38,18 @@ describe('a new session starts with a clean page', () => {
       if (w.firstPending) {
         w.firstPending = false;
         const oldest = rows[rows.length - 1];
-        w.firsts.push([oldest.cells[3].textContent, oldest.className]);
+        const time = oldest.cells[0].textContent;
+        w.firsts.push([oldest.cells[3].textContent, oldest.className, Number(time), time === w.firstTime]);
       }
     }).observe(body, { childList: true });`);
   const tape = () => driver.execute('return window.__tape');
+
+  // Whether a session's oldest row has its right class: flat for the session's first trade, else
+  // against the trade before it, by the relay's price steps (up four times, then back down).
+  const rightClass = ([name, cls, number, first]) => {
+    const step = (number - 1) % 5 === 0 ? 'tas-down' : 'tas-up';
+    return [name, cls === (first ? 'tas-flat' : step)];
+  };
 
   // What the page shows of the session: the tape's and the book's exchanges, the company line.
   const shown = () => driver.execute(`
@@ -95,7 +111,7 @@ describe('a new session starts with a clean page', () => {
     assert.equal((await shown()).company, 'R1 FFF');
     const t = await tape();
     assert.deepEqual(t.mixed, []);
-    assert.deepEqual(t.firsts, symbols.map((s) => [`R1:${s}`, 'tas-flat']));
+    assert.deepEqual(t.firsts.map(rightClass), symbols.map((s) => [`R1:${s}`, true]));
   });
 
   test('a connect the back end refuses leaves the running session\'s page as it is', async () => {
@@ -115,7 +131,7 @@ describe('a new session starts with a clean page', () => {
     assert.equal((await shown()).company, 'R2 FFF');
     const t = await tape();
     assert.deepEqual(t.mixed, []);
-    assert.deepEqual(t.firsts.at(-1), ['R2:FFF', 'tas-flat']);
+    assert.deepEqual(rightClass(t.firsts.at(-1)), ['R2:FFF', true]);
   });
 
   test('a save to a relay that is not there leaves nothing of the old one', async () => {

@@ -163,6 +163,7 @@ describe('the first frames', () => {
         await run.exited;
         frames.close();
         await screen.stop();
+        fs.rmSync(fbdir, { recursive: true, force: true });
       }
       const shown = JSON.stringify(seen);
       assert.ok(seen.some((l) => l.painted), `the page never painted: ${shown}`);

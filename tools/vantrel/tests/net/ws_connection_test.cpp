@@ -537,6 +537,10 @@ TEST(ws_connection, checks_the_answer_to_the_upgrade) {
         return [=](const std::string&) { return "HTTP/1.1 " + status + "\r\nContent-Length: 0\r\n\r\n"; };
     };
     const char* const twice = "The WebSocket handshake Sec-WebSocket-Accept field appears more than once";
+    // A long field is shown as far as a log line needs it.
+    const std::string long_name = "x-" + std::string(300, 'a');
+    const std::string long_shown = "The WebSocket handshake Sec-WebSocket-Protocol field names a subprotocol that was "
+                                   "not asked for (" + long_name.substr(0, 100) + "...)";
     const case_t cases[] = {
         {"good, with a frame behind it",
          [&](const std::string& k) {
@@ -572,6 +576,7 @@ TEST(ws_connection, checks_the_answer_to_the_upgrade) {
          "The WebSocket handshake Sec-WebSocket-Extensions field names an extension that was not asked for"},
         {"a subprotocol", good_with("Sec-WebSocket-Protocol: chat\r\n"),
          "The WebSocket handshake Sec-WebSocket-Protocol field names a subprotocol that was not asked for (chat)"},
+        {"a long subprotocol", good_with("Sec-WebSocket-Protocol: " + long_name + "\r\n"), long_shown.c_str()},
         {"not 101", [&](const std::string& k) { return head("HTTP/1.1 200 OK", vemo_test::accept_key_for(k), "Content-Length: 0\r\n"); },
          "The WebSocket handshake was declined by the remote peer (HTTP 200)"},
         {"a refused key", declined("401 Unauthorized"),

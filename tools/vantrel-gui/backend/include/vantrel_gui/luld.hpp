@@ -33,8 +33,9 @@ vantrel::async::task<void> start_luld(app_handle app, std::shared_ptr<AppState> 
 vantrel::async::task<void> stop_luld(std::shared_ptr<AppState> state);
 
 // The feed itself. Ends when `stop` is set or closed; `retry_delay` is the pause after a failed
-// connection attempt, after a failed subscribe and after a loss; `connection` holds the connection's limits (the time to
-// connect, the silence after which the link is lost, the largest message).
+// connection attempt, after a failed subscribe and after a loss; `connection` holds the
+// connection's limits (the time to connect, the silence after which the link is lost, the
+// largest message).
 vantrel::async::task<void> luld_task(app_handle app, std::string symbol, std::string url,
                                      vantrel::async::watch_receiver stop,
                                      std::chrono::steady_clock::duration retry_delay = luld_retry_delay,
