@@ -1,6 +1,7 @@
 #include "vantrel_gui/settings.hpp"
 
 #include "json_text.hpp"
+#include "settings_testing.hpp"
 
 #include <vantrel/utf8.hpp>
 
@@ -8,6 +9,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
@@ -328,6 +330,19 @@ std::string random_suffix()
     return suffix;
 }
 
+// What the tests ask for (settings_testing.hpp); `usual` throughout in the program.
+std::atomic<detail::temp_files> temp_files_made{detail::temp_files::usual};
+
+// Every lock of a save or a clean-up is taken here, so that the tests can have them all fail.
+int try_lock(int fd)
+{
+    if (temp_files_made.load(std::memory_order_relaxed) == detail::temp_files::named_without_locks) {
+        errno = ENOLCK;
+        return -1;
+    }
+    return ::flock(fd, LOCK_EX | LOCK_NB);
+}
+
 bool same_file(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
 
 // Two viewers may save at the same moment, and each save clears what killed saves left. A save
@@ -354,7 +369,7 @@ std::optional<temp_file> open_unnamed(const std::filesystem::path& folder)
 {
     const int fd = ::open(folder.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, S_IRUSR | S_IWUSR);
     if (fd < 0) return std::nullopt;
-    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    if (try_lock(fd) != 0) {
         ::close(fd);
         return std::nullopt;
     }
@@ -389,7 +404,7 @@ std::optional<temp_file> create_named(const std::string& stem_path)
         const int fd = ::mkostemp(name.data(), O_CLOEXEC);
         if (fd < 0) return std::nullopt;
         struct stat held {}, named {};
-        if (::flock(fd, LOCK_EX | LOCK_NB) == 0 && ::fstat(fd, &held) == 0 &&
+        if (try_lock(fd) == 0 && ::fstat(fd, &held) == 0 &&
             ::lstat(name.c_str(), &named) == 0 && same_file(held, named)) {
             return temp_file{fd, std::move(name)};
         }
@@ -434,7 +449,8 @@ std::optional<std::string> rename_into_place(const temp_file& temp, const std::f
 std::optional<std::string> replace_file(const std::filesystem::path& target, std::string_view text)
 {
     const std::string stem_path = (folder_of(target) / temp_stem(target)).string();
-    if (auto temp = open_unnamed(folder_of(target))) {
+    const bool unnamed_files = temp_files_made.load(std::memory_order_relaxed) == detail::temp_files::usual;
+    if (auto temp = unnamed_files ? open_unnamed(folder_of(target)) : std::nullopt) {
         if (auto error = fill(temp->fd, text)) {
             discard(*temp);
             return error;
@@ -471,7 +487,7 @@ void remove_temporaries_beside(const std::filesystem::path& file)
         const int fd = ::openat(dir_fd, entry->d_name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
         if (fd < 0) continue;
         struct stat held {}, after {};
-        if (::fstat(fd, &held) == 0 && same_file(before, held) && ::flock(fd, LOCK_EX | LOCK_NB) == 0 &&
+        if (::fstat(fd, &held) == 0 && same_file(before, held) && try_lock(fd) == 0 &&
             ::fstatat(dir_fd, entry->d_name, &after, AT_SYMLINK_NOFOLLOW) == 0 && same_file(held, after)) {
             ::unlinkat(dir_fd, entry->d_name, 0);
         }
@@ -497,6 +513,8 @@ std::optional<std::string> write_target(const std::filesystem::path& target, std
 }
 
 }  // namespace
+
+void detail::make_temp_files(temp_files how) { temp_files_made.store(how, std::memory_order_relaxed); }
 
 std::optional<std::filesystem::path> settings_path()
 {
