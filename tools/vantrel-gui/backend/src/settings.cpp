@@ -471,7 +471,9 @@ std::optional<std::string> replace_file(const std::filesystem::path& target, std
 
 // Removes from `file`'s folder the temporary files of killed saves of `file`. A file is checked
 // by its name before it is opened (never a link, a FIFO or a device), and again, once locked, so
-// that what is removed is the file that was locked.
+// that what is removed is the file that was locked. It is opened for writing: NFS emulates flock
+// with fcntl locks, where an exclusive lock needs that, and a read-only descriptor would never
+// get one.
 void remove_temporaries_beside(const std::filesystem::path& file)
 {
     const std::string stem = temp_stem(file);
@@ -484,7 +486,7 @@ void remove_temporaries_beside(const std::filesystem::path& file)
         if (::fstatat(dir_fd, entry->d_name, &before, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(before.st_mode)) {
             continue;
         }
-        const int fd = ::openat(dir_fd, entry->d_name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+        const int fd = ::openat(dir_fd, entry->d_name, O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
         if (fd < 0) continue;
         struct stat held {}, after {};
         if (::fstat(fd, &held) == 0 && same_file(before, held) && try_lock(fd) == 0 &&

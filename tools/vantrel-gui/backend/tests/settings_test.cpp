@@ -615,6 +615,29 @@ TEST(RemoveLeftoverTemporaries, LeavesEverythingThatIsNotAKilledSavesFile)
     }
 }
 
+// On NFS flock is emulated with fcntl locks, and an exclusive one needs a descriptor open for
+// writing: a clean-up that opened its candidates only for reading could lock none there, and
+// killed saves' files stayed for ever. It opens them for writing, so one it cannot open that way
+// (no lock on NFS either) stays, and a writable one beside it goes.
+TEST(RemoveLeftoverTemporaries, OpensCandidatesForWriting)
+{
+    for (const auto& clean_up : clean_ups) {
+        SCOPED_TRACE(clean_up.name);
+        temp_folder folder;
+        const auto path = folder.path() / "vantrel-gui.json";
+        write_file(path, "{}");
+        const auto read_only = folder.path() / ".vantrel-gui.json.Rd0nly";
+        write_file(read_only, "{}");
+        ASSERT_EQ(::chmod(read_only.c_str(), 0400), 0);
+        write_file(folder.path() / ".vantrel-gui.json.Wr1tes", "{}");
+
+        with_file_modes_obeyed([&] { clean_up.run(path); });
+        auto names = folder_entries(folder.path());
+        std::sort(names.begin(), names.end());
+        EXPECT_EQ(names, (std::vector<std::string>{".vantrel-gui.json.Rd0nly", "vantrel-gui.json"}));
+    }
+}
+
 // A temporary file that a running save holds (its lock, here taken through a descriptor of its
 // own) stays; once that save has gone, its lock with it, the next clean-up removes it.
 TEST(RemoveLeftoverTemporaries, LeavesTheFileOfASaveStillRunning)
