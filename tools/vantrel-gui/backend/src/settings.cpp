@@ -394,21 +394,34 @@ bool give_name(temp_file& temp, const std::string& stem_path)
     return false;
 }
 
+// Whether a clean-up took the named temporary `fd` is open on before we locked it: it has removed
+// the name then, and another file may have it now. When our own file cannot be looked at, it is
+// taken for ours: a later failure of the save removes its name all the same.
+bool taken_by_clean_up(int fd, const std::string& name)
+{
+    struct stat held {}, named {};
+    if (::fstat(fd, &held) != 0) return false;
+    if (::lstat(name.c_str(), &named) != 0) return errno == ENOENT;
+    return !same_file(held, named);
+}
+
 // The named temporary, for where there are no unnamed files. It has a name before it can be
 // locked, so a clean-up may take it first for a killed save's file; it is then not ours to use
-// (its name is gone, or about to be) and another is made. None when the folder takes no new file.
+// (its name is gone, or about to be) and another is made. Where locks fail for any other reason
+// (ENOLCK, a file system without them) no clean-up can lock it either, so it is used unlocked:
+// the rename is as whole as ever. None when the folder takes no new file.
 std::optional<temp_file> create_named(const std::string& stem_path)
 {
     for (int attempt = 0; attempt < 100; ++attempt) {
         std::string name = stem_path + std::string(temp_suffix_size, 'X');
         const int fd = ::mkostemp(name.data(), O_CLOEXEC);
         if (fd < 0) return std::nullopt;
-        struct stat held {}, named {};
-        if (try_lock(fd) == 0 && ::fstat(fd, &held) == 0 &&
-            ::lstat(name.c_str(), &named) == 0 && same_file(held, named)) {
+        if (try_lock(fd) == 0) {
+            if (!taken_by_clean_up(fd, name)) return temp_file{fd, std::move(name)};
+        } else if (errno != EWOULDBLOCK) {
             return temp_file{fd, std::move(name)};
         }
-        ::close(fd);
+        ::close(fd);  // the clean-up that holds it, or held it, removes the name
     }
     return std::nullopt;
 }

@@ -422,6 +422,38 @@ TEST(WriteSettingsFile, EmptyHomeWritesBelowTheWorkingFolder)
     EXPECT_TRUE(std::filesystem::is_regular_file(folder.path() / ".config/quorvane/vantrel-gui.json"));
 }
 
+ino_t inode_of(const std::filesystem::path& path)
+{
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 ? st.st_ino : 0;
+}
+
+// Where no lock can be taken at all (ENOLCK, a file system without locks), a save still goes
+// through a named temporary and one rename (a new file takes the old one's place) and leaves no
+// temporary of its own. A clean-up then cannot tell a killed save's file from a running one's,
+// so it keeps that.
+TEST(WriteSettingsFile, WithoutLocksStillRenamesATemporaryAndLeavesNoneOfItsOwn)
+{
+    temp_folder folder;
+    const auto path = folder.path() / "vantrel-gui.json";
+    write_file(path, "{}");
+    const auto killed = folder.path() / ".vantrel-gui.json.Ab3xYz";
+    write_file(killed, "half a sa");
+    scoped_temp_files without_locks(detail::temp_files::named_without_locks);
+    for (unsigned long n = 1; n <= 3; ++n) {
+        SCOPED_TRACE("save " + std::to_string(n));
+        const ino_t before = inode_of(path);
+        ASSERT_EQ(write_settings_file(path, numbered_settings(n)), std::nullopt);
+        EXPECT_EQ(read_settings_file(path), numbered_settings(n));
+        EXPECT_NE(inode_of(path), before);
+        EXPECT_EQ(file_mode(path), 0600u);
+        auto names = folder_entries(folder.path());
+        std::sort(names.begin(), names.end());
+        EXPECT_EQ(names, (std::vector<std::string>{".vantrel-gui.json.Ab3xYz", "vantrel-gui.json"}));
+    }
+    EXPECT_EQ(read_file(killed), "half a sa");
+}
+
 // Starts the save loop (a process of its own, so that killing it part-way is a real kill) on
 // `path`, saving the way `how` says, and waits for its first save; its process id, or -1 when it
 // did not get that far.
