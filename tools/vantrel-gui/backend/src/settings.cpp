@@ -438,15 +438,23 @@ std::optional<std::string> fill(int fd, std::string_view text)
 }
 
 // The lock is let go only once the rename is done, or a clean-up could take the file in between.
-// fsync has already reported any write error, so what close says afterwards changes nothing.
+// It belongs to the open file description, so a duplicate descriptor keeps it while the first is
+// closed before the rename: on NFS close can report EIO or EDQUOT, and the save must fail then.
 std::optional<std::string> rename_into_place(const temp_file& temp, const std::filesystem::path& target)
 {
-    if (::rename(temp.name.c_str(), target.c_str()) != 0) {
+    const int keep = ::fcntl(temp.fd, F_DUPFD_CLOEXEC, 0);
+    if (keep < 0) {
         const int code = errno;
         discard(temp);
         return os_error_text(code);
     }
-    ::close(temp.fd);
+    const temp_file kept{keep, temp.name};
+    if (::close(temp.fd) != 0 || ::rename(temp.name.c_str(), target.c_str()) != 0) {
+        const int code = errno;
+        discard(kept);
+        return os_error_text(code);
+    }
+    ::close(keep);
 
     // Make the rename itself durable; the new content is already in place either way.
     const int dir = ::open(folder_of(target).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
