@@ -351,7 +351,8 @@ bool same_file(const struct stat& a, const struct stat& b) { return a.st_dev == 
 // running save's never gives way. The new content is written to a file with no name at all
 // (O_TMPFILE), named only right before the rename, so a kill while writing leaves nothing.
 
-// The temporary file, open for writing and locked; `name` is empty while it has none.
+// The temporary file, open for writing and locked where locks work; `name` is empty while it has
+// none.
 struct temp_file {
     int fd = -1;
     std::string name;
