@@ -1,6 +1,7 @@
 #include "vantrel_gui/settings.hpp"
 
 #include "json_text.hpp"
+#include "settings_testing.hpp"
 
 #include <vantrel/utf8.hpp>
 
@@ -8,6 +9,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
@@ -328,6 +330,19 @@ std::string random_suffix()
     return suffix;
 }
 
+// What the tests ask for (settings_testing.hpp); `usual` throughout in the program.
+std::atomic<detail::temp_files> temp_files_made{detail::temp_files::usual};
+
+// Every lock of a save or a clean-up is taken here, so that the tests can have them all fail.
+int try_lock(int fd)
+{
+    if (temp_files_made.load(std::memory_order_relaxed) == detail::temp_files::named_without_locks) {
+        errno = ENOLCK;
+        return -1;
+    }
+    return ::flock(fd, LOCK_EX | LOCK_NB);
+}
+
 bool same_file(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
 
 // Two viewers may save at the same moment, and each save clears what killed saves left. A save
@@ -336,7 +351,8 @@ bool same_file(const struct stat& a, const struct stat& b) { return a.st_dev == 
 // running save's never gives way. The new content is written to a file with no name at all
 // (O_TMPFILE), named only right before the rename, so a kill while writing leaves nothing.
 
-// The temporary file, open for writing and locked; `name` is empty while it has none.
+// The temporary file, open for writing and locked where locks work; `name` is empty while it has
+// none.
 struct temp_file {
     int fd = -1;
     std::string name;
@@ -354,7 +370,7 @@ std::optional<temp_file> open_unnamed(const std::filesystem::path& folder)
 {
     const int fd = ::open(folder.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, S_IRUSR | S_IWUSR);
     if (fd < 0) return std::nullopt;
-    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    if (try_lock(fd) != 0) {
         ::close(fd);
         return std::nullopt;
     }
@@ -379,21 +395,34 @@ bool give_name(temp_file& temp, const std::string& stem_path)
     return false;
 }
 
+// Whether a clean-up took the named temporary `fd` is open on before we locked it: it has removed
+// the name then, and another file may have it now. When our own file cannot be looked at, it is
+// taken for ours: a later failure of the save removes its name all the same.
+bool taken_by_clean_up(int fd, const std::string& name)
+{
+    struct stat held {}, named {};
+    if (::fstat(fd, &held) != 0) return false;
+    if (::lstat(name.c_str(), &named) != 0) return errno == ENOENT;
+    return !same_file(held, named);
+}
+
 // The named temporary, for where there are no unnamed files. It has a name before it can be
 // locked, so a clean-up may take it first for a killed save's file; it is then not ours to use
-// (its name is gone, or about to be) and another is made. None when the folder takes no new file.
+// (its name is gone, or about to be) and another is made. Where locks fail for any other reason
+// (ENOLCK, a file system without them) no clean-up can lock it either, so it is used unlocked:
+// the rename is as whole as ever. None when the folder takes no new file.
 std::optional<temp_file> create_named(const std::string& stem_path)
 {
     for (int attempt = 0; attempt < 100; ++attempt) {
         std::string name = stem_path + std::string(temp_suffix_size, 'X');
         const int fd = ::mkostemp(name.data(), O_CLOEXEC);
         if (fd < 0) return std::nullopt;
-        struct stat held {}, named {};
-        if (::flock(fd, LOCK_EX | LOCK_NB) == 0 && ::fstat(fd, &held) == 0 &&
-            ::lstat(name.c_str(), &named) == 0 && same_file(held, named)) {
+        if (try_lock(fd) == 0) {
+            if (!taken_by_clean_up(fd, name)) return temp_file{fd, std::move(name)};
+        } else if (errno != EWOULDBLOCK) {
             return temp_file{fd, std::move(name)};
         }
-        ::close(fd);
+        ::close(fd);  // the clean-up that holds it, or held it, removes the name
     }
     return std::nullopt;
 }
@@ -410,15 +439,23 @@ std::optional<std::string> fill(int fd, std::string_view text)
 }
 
 // The lock is let go only once the rename is done, or a clean-up could take the file in between.
-// fsync has already reported any write error, so what close says afterwards changes nothing.
+// It belongs to the open file description, so a duplicate descriptor keeps it while the first is
+// closed before the rename: on NFS close can report EIO or EDQUOT, and the save must fail then.
 std::optional<std::string> rename_into_place(const temp_file& temp, const std::filesystem::path& target)
 {
-    if (::rename(temp.name.c_str(), target.c_str()) != 0) {
+    const int keep = ::fcntl(temp.fd, F_DUPFD_CLOEXEC, 0);
+    if (keep < 0) {
         const int code = errno;
         discard(temp);
         return os_error_text(code);
     }
-    ::close(temp.fd);
+    const temp_file kept{keep, temp.name};
+    if (::close(temp.fd) != 0 || ::rename(temp.name.c_str(), target.c_str()) != 0) {
+        const int code = errno;
+        discard(kept);
+        return os_error_text(code);
+    }
+    ::close(keep);
 
     // Make the rename itself durable; the new content is already in place either way.
     const int dir = ::open(folder_of(target).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -434,7 +471,8 @@ std::optional<std::string> rename_into_place(const temp_file& temp, const std::f
 std::optional<std::string> replace_file(const std::filesystem::path& target, std::string_view text)
 {
     const std::string stem_path = (folder_of(target) / temp_stem(target)).string();
-    if (auto temp = open_unnamed(folder_of(target))) {
+    const bool unnamed_files = temp_files_made.load(std::memory_order_relaxed) == detail::temp_files::usual;
+    if (auto temp = unnamed_files ? open_unnamed(folder_of(target)) : std::nullopt) {
         if (auto error = fill(temp->fd, text)) {
             discard(*temp);
             return error;
@@ -455,7 +493,9 @@ std::optional<std::string> replace_file(const std::filesystem::path& target, std
 
 // Removes from `file`'s folder the temporary files of killed saves of `file`. A file is checked
 // by its name before it is opened (never a link, a FIFO or a device), and again, once locked, so
-// that what is removed is the file that was locked.
+// that what is removed is the file that was locked. It is opened for writing: NFS emulates flock
+// with fcntl locks, where an exclusive lock needs that, and a read-only descriptor would never
+// get one.
 void remove_temporaries_beside(const std::filesystem::path& file)
 {
     const std::string stem = temp_stem(file);
@@ -468,10 +508,10 @@ void remove_temporaries_beside(const std::filesystem::path& file)
         if (::fstatat(dir_fd, entry->d_name, &before, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(before.st_mode)) {
             continue;
         }
-        const int fd = ::openat(dir_fd, entry->d_name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+        const int fd = ::openat(dir_fd, entry->d_name, O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
         if (fd < 0) continue;
         struct stat held {}, after {};
-        if (::fstat(fd, &held) == 0 && same_file(before, held) && ::flock(fd, LOCK_EX | LOCK_NB) == 0 &&
+        if (::fstat(fd, &held) == 0 && same_file(before, held) && try_lock(fd) == 0 &&
             ::fstatat(dir_fd, entry->d_name, &after, AT_SYMLINK_NOFOLLOW) == 0 && same_file(held, after)) {
             ::unlinkat(dir_fd, entry->d_name, 0);
         }
@@ -497,6 +537,8 @@ std::optional<std::string> write_target(const std::filesystem::path& target, std
 }
 
 }  // namespace
+
+void detail::make_temp_files(temp_files how) { temp_files_made.store(how, std::memory_order_relaxed); }
 
 std::optional<std::filesystem::path> settings_path()
 {

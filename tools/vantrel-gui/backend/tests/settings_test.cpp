@@ -1,5 +1,6 @@
 #include "vantrel_gui/settings.hpp"
 
+#include "../src/settings_testing.hpp"
 #include "helpers/numbered_settings.hpp"
 #include "test_files.hpp"
 
@@ -45,6 +46,25 @@ std::vector<std::string> folder_entries(const std::filesystem::path& folder)
     }
     return names;
 }
+
+// Saves in this process make their temporary files `how` for the life of the object.
+class scoped_temp_files {
+public:
+    explicit scoped_temp_files(detail::temp_files how) { detail::make_temp_files(how); }
+    ~scoped_temp_files() { detail::make_temp_files(detail::temp_files::usual); }
+    scoped_temp_files(const scoped_temp_files&) = delete;
+    scoped_temp_files& operator=(const scoped_temp_files&) = delete;
+};
+
+// The two ways a save makes its temporary file where locks work; the named one is what NFS takes,
+// and only there can a clean-up meet the file of a save still running.
+const struct {
+    const char* name;
+    detail::temp_files how;
+} temp_file_ways[] = {
+    {"unnamed temporary", detail::temp_files::usual},
+    {"named temporary", detail::temp_files::named},
+};
 
 TEST(SettingsPath, FollowsHome)
 {
@@ -402,9 +422,42 @@ TEST(WriteSettingsFile, EmptyHomeWritesBelowTheWorkingFolder)
     EXPECT_TRUE(std::filesystem::is_regular_file(folder.path() / ".config/quorvane/vantrel-gui.json"));
 }
 
+ino_t inode_of(const std::filesystem::path& path)
+{
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 ? st.st_ino : 0;
+}
+
+// Where no lock can be taken at all (ENOLCK, a file system without locks), a save still goes
+// through a named temporary and one rename (a new file takes the old one's place) and leaves no
+// temporary of its own. A clean-up then cannot tell a killed save's file from a running one's,
+// so it keeps that.
+TEST(WriteSettingsFile, WithoutLocksStillRenamesATemporaryAndLeavesNoneOfItsOwn)
+{
+    temp_folder folder;
+    const auto path = folder.path() / "vantrel-gui.json";
+    write_file(path, "{}");
+    const auto killed = folder.path() / ".vantrel-gui.json.Ab3xYz";
+    write_file(killed, "half a sa");
+    scoped_temp_files without_locks(detail::temp_files::named_without_locks);
+    for (unsigned long n = 1; n <= 3; ++n) {
+        SCOPED_TRACE("save " + std::to_string(n));
+        const ino_t before = inode_of(path);
+        ASSERT_EQ(write_settings_file(path, numbered_settings(n)), std::nullopt);
+        EXPECT_EQ(read_settings_file(path), numbered_settings(n));
+        EXPECT_NE(inode_of(path), before);
+        EXPECT_EQ(file_mode(path), 0600u);
+        auto names = folder_entries(folder.path());
+        std::sort(names.begin(), names.end());
+        EXPECT_EQ(names, (std::vector<std::string>{".vantrel-gui.json.Ab3xYz", "vantrel-gui.json"}));
+    }
+    EXPECT_EQ(read_file(killed), "half a sa");
+}
+
 // Starts the save loop (a process of its own, so that killing it part-way is a real kill) on
-// `path` and waits for its first save; its process id, or -1 when it did not get that far.
-pid_t start_save_loop(const std::filesystem::path& path)
+// `path`, saving the way `how` says, and waits for its first save; its process id, or -1 when it
+// did not get that far.
+pid_t start_save_loop(const std::filesystem::path& path, detail::temp_files how)
 {
     int out[2];
     if (::pipe2(out, O_CLOEXEC) != 0) return -1;
@@ -413,7 +466,9 @@ pid_t start_save_loop(const std::filesystem::path& path)
     ::posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
     std::string program = VANTREL_GUI_SAVE_LOOP;
     std::string target = path.string();
-    char* argv[] = {program.data(), target.data(), nullptr};
+    std::string named = "named";
+    char* way = how == detail::temp_files::named ? named.data() : nullptr;
+    char* argv[] = {program.data(), target.data(), way, nullptr};
     pid_t pid = -1;
     const int rc = ::posix_spawn(&pid, program.c_str(), &actions, nullptr, argv, environ);
     ::posix_spawn_file_actions_destroy(&actions);
@@ -454,26 +509,30 @@ TEST(WriteSettingsFile, SavesKilledAtRandomPointsLeaveOnlyTheWholeFile)
     SCOPED_TRACE("seed " + std::to_string(seed));
     std::mt19937 random(seed);
     std::uniform_int_distribution<int> delay_us(0, 3000);
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.then);
-        temp_folder folder;
-        const auto path = folder.path() / ".config" / "quorvane" / "vantrel-gui.json";
-        for (int kill = 0; kill < 30; ++kill) {
-            const pid_t pid = start_save_loop(path);
-            ASSERT_GT(pid, 0) << "the save loop did not start";
-            std::this_thread::sleep_for(std::chrono::microseconds(delay_us(random)));
-            ::kill(pid, SIGKILL);
-            int status = 0;
-            ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-            ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "a save failed on its own";
-        }
-        const SavedSettings left = read_settings_file(path);
-        const std::string prefix = "wss://relay.example/";
-        ASSERT_TRUE(left.remote && left.remote->starts_with(prefix)) << read_file(path);
-        EXPECT_EQ(left, numbered_settings(std::stoul(left.remote->substr(prefix.size()))));
+    for (const auto& way : temp_file_ways) {
+        SCOPED_TRACE(way.name);
+        scoped_temp_files saves_here(way.how);
+        for (const auto& c : cases) {
+            SCOPED_TRACE(c.then);
+            temp_folder folder;
+            const auto path = folder.path() / ".config" / "quorvane" / "vantrel-gui.json";
+            for (int kill = 0; kill < 30; ++kill) {
+                const pid_t pid = start_save_loop(path, way.how);
+                ASSERT_GT(pid, 0) << "the save loop did not start";
+                std::this_thread::sleep_for(std::chrono::microseconds(delay_us(random)));
+                ::kill(pid, SIGKILL);
+                int status = 0;
+                ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+                ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "a save failed on its own";
+            }
+            const SavedSettings left = read_settings_file(path);
+            const std::string prefix = "wss://relay.example/";
+            ASSERT_TRUE(left.remote && left.remote->starts_with(prefix)) << read_file(path);
+            EXPECT_EQ(left, numbered_settings(std::stoul(left.remote->substr(prefix.size()))));
 
-        c.tidy(path);
-        EXPECT_EQ(folder_entries(path.parent_path()), std::vector<std::string>{"vantrel-gui.json"});
+            c.tidy(path);
+            EXPECT_EQ(folder_entries(path.parent_path()), std::vector<std::string>{"vantrel-gui.json"});
+        }
     }
 }
 
@@ -481,22 +540,25 @@ TEST(WriteSettingsFile, SavesKilledAtRandomPointsLeaveOnlyTheWholeFile)
 // file alone, or that save's rename fails (and the loop ends on its own).
 TEST(WriteSettingsFile, SavesOfTwoProcessesAtOnceNeverTakeEachOthersFile)
 {
-    temp_folder folder;
-    const auto path = folder.path() / "vantrel-gui.json";
-    const pid_t first = start_save_loop(path);
-    const pid_t second = start_save_loop(path);
-    std::this_thread::sleep_for(std::chrono::milliseconds(first > 0 && second > 0 ? 500 : 0));
-    for (const pid_t pid : {first, second}) {
-        if (pid <= 0) continue;
-        ::kill(pid, SIGKILL);
-        int status = 0;
-        ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-        EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "a save failed on its own";
+    for (const auto& way : temp_file_ways) {
+        SCOPED_TRACE(way.name);
+        temp_folder folder;
+        const auto path = folder.path() / "vantrel-gui.json";
+        const pid_t first = start_save_loop(path, way.how);
+        const pid_t second = start_save_loop(path, way.how);
+        std::this_thread::sleep_for(std::chrono::milliseconds(first > 0 && second > 0 ? 500 : 0));
+        for (const pid_t pid : {first, second}) {
+            if (pid <= 0) continue;
+            ::kill(pid, SIGKILL);
+            int status = 0;
+            ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+            EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "a save failed on its own";
+        }
+        ASSERT_GT(first, 0);
+        ASSERT_GT(second, 0);
+        ASSERT_EQ(write_settings_file(path, numbered_settings(0)), std::nullopt);
+        EXPECT_EQ(folder_entries(folder.path()), std::vector<std::string>{"vantrel-gui.json"});
     }
-    ASSERT_GT(first, 0);
-    ASSERT_GT(second, 0);
-    ASSERT_EQ(write_settings_file(path, numbered_settings(0)), std::nullopt);
-    EXPECT_EQ(folder_entries(folder.path()), std::vector<std::string>{"vantrel-gui.json"});
 }
 
 // What killed saves leave: temporary files named the way a save names them, one a whole copy with
@@ -582,6 +644,29 @@ TEST(RemoveLeftoverTemporaries, LeavesEverythingThatIsNotAKilledSavesFile)
         EXPECT_EQ(after, before);
         EXPECT_EQ(read_file(elsewhere), "keep");
         EXPECT_EQ(read_file(config / ".vantrel-gui.json.folder" / "inner"), "keep");
+    }
+}
+
+// On NFS flock is emulated with fcntl locks, and an exclusive one needs a descriptor open for
+// writing: a clean-up that opened its candidates only for reading could lock none there, and
+// killed saves' files stayed for ever. It opens them for writing, so one it cannot open that way
+// (no lock on NFS either) stays, and a writable one beside it goes.
+TEST(RemoveLeftoverTemporaries, OpensCandidatesForWriting)
+{
+    for (const auto& clean_up : clean_ups) {
+        SCOPED_TRACE(clean_up.name);
+        temp_folder folder;
+        const auto path = folder.path() / "vantrel-gui.json";
+        write_file(path, "{}");
+        const auto read_only = folder.path() / ".vantrel-gui.json.Rd0nly";
+        write_file(read_only, "{}");
+        ASSERT_EQ(::chmod(read_only.c_str(), 0400), 0);
+        write_file(folder.path() / ".vantrel-gui.json.Wr1tes", "{}");
+
+        with_file_modes_obeyed([&] { clean_up.run(path); });
+        auto names = folder_entries(folder.path());
+        std::sort(names.begin(), names.end());
+        EXPECT_EQ(names, (std::vector<std::string>{".vantrel-gui.json.Rd0nly", "vantrel-gui.json"}));
     }
 }
 

@@ -1,19 +1,24 @@
 // Saves the settings file at argv[1] over and over, save n holding numbered_settings(n), until it
-// is killed. One byte on standard output says the first save is done, so a test that kills it
-// knows the loop is under way. A failed save ends it with status 1.
+// is killed. With "named" after the path, every save takes the named temporary file. One byte on
+// standard output says the first save is done, so a test that kills it knows the loop is under
+// way. A failed save ends it with status 1.
 
+#include "../../src/settings_testing.hpp"
 #include "numbered_settings.hpp"
 
 #include <cstdio>
+#include <string_view>
 
 #include <unistd.h>
 
 int main(int argc, char** argv)
 {
-    if (argc != 2) {
-        std::fprintf(stderr, "usage: %s SETTINGS-FILE\n", argv[0]);
+    const bool named = argc == 3 && std::string_view(argv[2]) == "named";
+    if (argc != 2 && !named) {
+        std::fprintf(stderr, "usage: %s SETTINGS-FILE [named]\n", argv[0]);
         return 2;
     }
+    if (named) vantrel_gui::detail::make_temp_files(vantrel_gui::detail::temp_files::named);
     const std::filesystem::path path(argv[1]);
     for (unsigned long n = 1;; ++n) {
         if (auto error = vantrel_gui::write_settings_file(path, vantrel_gui::testing::numbered_settings(n))) {
