@@ -137,6 +137,53 @@ describe('the page at its edges', () => {
     await deliver([['luld-update', { symbol: 'GOOGL', limit_up: 1e300, limit_down: -1e300, indicator: null }]]);
     assert.deepEqual(await band(), { ...usual, values: [[true, 'ellipsis', 'hidden'], [true, 'ellipsis', 'hidden']] });
   });
+
+  // Values far beyond any real market's, at the minimum width: each bar keeps its one line, its
+  // height and its place, a value that cannot be shown whole ends in an ellipsis inside its bar,
+  // and the others stay whole.
+  test('top of book, volume bar and footer keep one line at 500 px, cutting only a value too long to show', async () => {
+    await resize(500, 300);
+    await deliver(widestEvents());
+    const look = () => driver.execute(`
+      const rect = (e) => { const r = e.getBoundingClientRect(); return [r.left, r.top, r.width, r.height]; };
+      const bars = {};
+      const cut = [];
+      const wrong = [];
+      for (const bar of ['tob-area', 'volume-bar', 'footer']) {
+        const b = document.getElementById(bar);
+        bars[bar] = rect(b);
+        const inner = b.getBoundingClientRect();
+        for (const e of b.querySelectorAll('[id]')) {
+          const r = e.getBoundingClientRect();
+          const cs = getComputedStyle(e);
+          if (r.left < inner.left - 0.5 || r.right > inner.right + 0.5) wrong.push(e.id + ' runs out of its bar');
+          if (e.getClientRects().length !== 1) wrong.push(e.id + ' takes more than one line');
+          if (e.scrollWidth > e.clientWidth) {
+            cut.push(e.id);
+            if (cs.textOverflow !== 'ellipsis' || cs.overflowX === 'visible') wrong.push(e.id + ' is cut without an ellipsis');
+          }
+        }
+      }
+      return { bars, cut, wrong };`);
+    const usual = await look();
+    assert.deepEqual([usual.cut, usual.wrong], [[], []]);
+
+    const depth = WIDEST.depth;
+    const cases = [
+      { what: 'a bid of 98765432.10 and a volume of 1e300',
+        change: { best_bid: 98765432.10, best_ask: 98765432.20, spread: 0.1, total_volume: 1e300 },
+        cut: ['tob-bid', 'tob-ask', 'stat-vol'] },
+      { what: 'a spread of 1e300',
+        change: { best_bid: 1, best_ask: 1e300, spread: 1e300, vwap: 1e300 },
+        cut: ['tob-spread', 'tob-ask', 'stat-vwap', 'spread-display'] },
+    ];
+    for (const { what, change, cut } of cases) {
+      await deliver([['depth-update', { ...depth, ...change }]]);
+      const seen = await look();
+      assert.deepEqual(seen, { bars: usual.bars, cut, wrong: [] }, what);
+      await deliver([['depth-update', depth]]);
+    }
+  });
 });
 
 // The open settings dialog over a full book and tape while data flows, on the screen itself: WebKit
