@@ -418,6 +418,30 @@ function isSettingsOpen() {
   return !settingsOverlay.classList.contains('hidden');
 }
 
+// While the dialog is open the page beneath it is out of reach: nothing there may take the focus,
+// or a symbol typed and entered behind the backdrop would start a session while the dialog stays.
+const beneathSettings = [...document.body.children].filter((el) => el !== settingsOverlay);
+
+function shutBeneathSettings(shut) {
+  for (const el of beneathSettings) el.inert = shut;
+}
+
+// Tab and Shift+Tab go round the dialog's own controls. With the page beneath inert, only the
+// ends need help: past the last control the web view would leave the page, not wrap.
+function keepFocusInSettings(e) {
+  const controls = [...settingsOverlay.querySelectorAll('input, button')].filter((c) => !c.disabled);
+  const first = controls[0];
+  const last = controls[controls.length - 1];
+  const at = document.activeElement;
+  const outside = !settingsOverlay.contains(at);
+  const to = e.shiftKey ? (at === first || outside ? last : null) : (at === last || outside ? first : null);
+  if (!to) return;
+  e.preventDefault();
+  to.focus();
+  // As Tab itself does, a text field is entered with its text selected.
+  if (to instanceof HTMLInputElement) to.select();
+}
+
 async function openSettings() {
   try {
     const s = await invoke('get_settings');
@@ -428,11 +452,13 @@ async function openSettings() {
     console.error('get_settings failed:', e);
   }
   settingsOverlay.classList.remove('hidden');
+  shutBeneathSettings(true);
   settingsApikey.focus();
 }
 
 function closeSettings() {
   settingsOverlay.classList.add('hidden');
+  shutBeneathSettings(false);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -510,6 +536,10 @@ document.addEventListener('keydown', (e) => {
   if (e.key === 'Escape') {
     if (isSettingsOpen()) closeSettings();
     else openSettings();
+    return;
+  }
+  if (e.key === 'Tab' && !e.ctrlKey && !e.altKey && !e.metaKey && isSettingsOpen()) {
+    keepFocusInSettings(e);
     return;
   }
   const focused = document.activeElement;

@@ -150,8 +150,11 @@ pageTest('Ctrl+W closes the window from anywhere, the text fields included', asy
   });
   const places = ['symbol-input', null, 'settings-remote', 'settings-apikey', 'depth-slider'];
   for (const [i, id] of places.entries()) {
-    if (id && id.startsWith('settings-')) {
-      await p.page.evaluate(() => document.getElementById('settings-overlay').classList.remove('hidden'));
+    // The dialog opened as a user opens it, so that the page beneath is shut off as in use.
+    const open = await p.page.evaluate(() => !document.getElementById('settings-overlay').classList.contains('hidden'));
+    if (open !== Boolean(id && id.startsWith('settings-'))) {
+      await p.page.keyboard.press('Escape');
+      await p.waitFor((o) => document.getElementById('settings-overlay').classList.contains('hidden') === o, open);
     }
     if (id) await p.page.locator('#' + id).focus();
     else await blur(p);

@@ -129,3 +129,45 @@ pageTest('Cancel and a click on the backdrop close the dialog; a click in the bo
   assert.equal((await dialog(p)).open, false);
   assert.deepEqual(await p.calls('save_settings'), []);
 });
+
+pageTest('while the dialog is open Tab and Shift+Tab cycle its own controls and nothing beneath takes the focus', async (p) => {
+  await openedByGear(p);
+  const active = () => p.page.evaluate(() => document.activeElement.id);
+  const walk = async (key, presses) => {
+    const ids = [];
+    for (let i = 0; i < presses; i++) {
+      await p.page.keyboard.press(key);
+      ids.push(await active());
+    }
+    return ids;
+  };
+  // The ids that `presses` steps through `ring` visit after `start`.
+  const round = (ring, start, presses) =>
+    Array.from({ length: presses }, (_, i) => ring[(ring.indexOf(start) + i + 1) % ring.length]);
+  const order = ['settings-remote', 'settings-luld', 'settings-apikey', 'apikey-toggle', 'settings-save', 'settings-cancel'];
+  assert.deepEqual(await walk('Tab', 12), round(order, 'settings-apikey', 12));
+  const last = await active();
+  assert.deepEqual(await walk('Shift+Tab', 12), round([...order].reverse(), last, 12));
+
+  // Not even asked for directly.
+  const beneath = await p.page.evaluate(() => [...document.querySelectorAll('input, button, #book-container, #tas-scroll')]
+    .filter((e) => !e.closest('#settings-overlay'))
+    .filter((e) => { e.focus(); return document.activeElement === e; })
+    .map((e) => e.id));
+  assert.deepEqual(beneath, []);
+
+  // A symbol typed after a Tab from the last control, then Enter: no session.
+  await p.page.locator('#settings-cancel').focus();
+  await p.page.keyboard.press('Tab');
+  await p.page.keyboard.type('abat');
+  await p.page.keyboard.press('Enter');
+  assert.deepEqual(await p.calls('connect'), []);
+  assert.equal(await p.page.locator('#symbol-input').inputValue(), '');
+  // Entered by the wrap as by Tab itself, with its text selected: the typing replaced it.
+  assert.equal(await p.page.locator('#settings-remote').inputValue(), 'abat');
+
+  // Closed, the page beneath takes the focus again.
+  await p.page.keyboard.press('Escape');
+  await p.page.locator('#symbol-input').focus();
+  assert.equal(await active(), 'symbol-input');
+});

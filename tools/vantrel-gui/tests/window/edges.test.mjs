@@ -137,6 +137,113 @@ describe('the page at its edges', () => {
     await deliver([['luld-update', { symbol: 'GOOGL', limit_up: 1e300, limit_down: -1e300, indicator: null }]]);
     assert.deepEqual(await band(), { ...usual, values: [[true, 'ellipsis', 'hidden'], [true, 'ellipsis', 'hidden']] });
   });
+
+  // Values far beyond any real market's, at the minimum width: each bar keeps its one line, its
+  // height and its place, a value that cannot be shown whole ends in an ellipsis inside its bar,
+  // and the others stay whole.
+  test('top of book, volume bar and footer keep one line at 500 px, cutting only a value too long to show', async () => {
+    await resize(500, 300);
+    await deliver(widestEvents());
+    const look = () => driver.execute(`
+      const rect = (e) => { const r = e.getBoundingClientRect(); return [r.left, r.top, r.width, r.height]; };
+      const bars = {};
+      const cut = [];
+      const wrong = [];
+      for (const bar of ['tob-area', 'volume-bar', 'footer']) {
+        const b = document.getElementById(bar);
+        bars[bar] = rect(b);
+        const inner = b.getBoundingClientRect();
+        for (const e of b.querySelectorAll('[id]')) {
+          const r = e.getBoundingClientRect();
+          const cs = getComputedStyle(e);
+          if (r.left < inner.left - 0.5 || r.right > inner.right + 0.5) wrong.push(e.id + ' runs out of its bar');
+          if (e.getClientRects().length !== 1) wrong.push(e.id + ' takes more than one line');
+          if (e.scrollWidth > e.clientWidth) {
+            cut.push(e.id);
+            if (cs.textOverflow !== 'ellipsis' || cs.overflowX === 'visible') wrong.push(e.id + ' is cut without an ellipsis');
+          }
+        }
+      }
+      return { bars, cut, wrong };`);
+    const usual = await look();
+    assert.deepEqual([usual.cut, usual.wrong], [[], []]);
+
+    const depth = WIDEST.depth;
+    const cases = [
+      { what: 'a bid of 98765432.10 and a volume of 1e300',
+        change: { best_bid: 98765432.10, best_ask: 98765432.20, spread: 0.1, total_volume: 1e300 },
+        cut: ['tob-bid', 'tob-ask', 'stat-vol'] },
+      { what: 'a spread of 1e300',
+        change: { best_bid: 1, best_ask: 1e300, spread: 1e300, vwap: 1e300 },
+        cut: ['tob-spread', 'tob-ask', 'stat-vwap', 'spread-display'] },
+    ];
+    for (const { what, change, cut } of cases) {
+      await deliver([['depth-update', { ...depth, ...change }]]);
+      const seen = await look();
+      assert.deepEqual(seen, { bars: usual.bars, cut, wrong: [] }, what);
+      await deliver([['depth-update', depth]]);
+    }
+  });
+
+  test('the open settings dialog keeps the focus: Tab and Shift+Tab cycle its controls, nothing beneath takes it', async () => {
+    await resize(760, 450);
+    const isOpen = () => driver.execute('return !document.getElementById("settings-overlay").classList.contains("hidden")');
+    const active = () => driver.execute('return document.activeElement.id');
+    const shiftTab = () => keys(['keyDown', '\uE008'], ['keyDown', '\uE004'], ['keyUp', '\uE004'], ['keyUp', '\uE008']);
+    const walk = async (step, presses) => {
+      const ids = [];
+      for (let i = 0; i < presses; i++) {
+        await step();
+        ids.push(await active());
+      }
+      return ids;
+    };
+    const round = (ring, start, presses) =>
+      Array.from({ length: presses }, (_, i) => ring[(ring.indexOf(start) + i + 1) % ring.length]);
+    const order = ['settings-remote', 'settings-luld', 'settings-apikey', 'apikey-toggle', 'settings-save', 'settings-cancel'];
+
+    await driver.click('#settings-btn');
+    await waitFor('the dialog', isOpen);
+    assert.equal(await active(), 'settings-apikey');
+    assert.deepEqual(await walk(() => press('\uE004'), 8), round(order, 'settings-apikey', 8));
+    const last = await active();
+    assert.deepEqual(await walk(shiftTab, 8), round([...order].reverse(), last, 8));
+
+    // Nothing beneath takes the focus, not even when asked directly.
+    assert.deepEqual(await driver.execute(`
+      return [...document.querySelectorAll('input, button, #book-container, #tas-scroll')]
+        .filter((e) => !e.closest('#settings-overlay'))
+        .filter((e) => { e.focus(); return document.activeElement === e; })
+        .map((e) => e.id);`), []);
+
+    // As a user met it: Tab from Cancel, a symbol, Enter. The keys land in the dialog.
+    const status = await driver.content('#status-text');
+    await driver.execute('document.getElementById("settings-cancel").focus()');
+    await press('\uE004');
+    await keys(...[...'abat'].flatMap((c) => [['keyDown', c], ['keyUp', c]]), ['keyDown', '\uE007'], ['keyUp', '\uE007']);
+    assert.deepEqual(await driver.execute(`
+      const $ = (id) => document.getElementById(id);
+      return [document.activeElement.id, $('symbol-input').value, $('status-text').textContent, $('settings-remote').value.endsWith('abat')];`),
+    ['settings-remote', '', status, true]);
+    assert.equal(await isOpen(), true);
+
+    // The page's keys still act: a depth key from a dialog button, Escape, Ctrl+",".
+    await driver.execute('document.getElementById("settings-save").focus()');
+    await press('+');
+    assert.equal(await driver.content('#depth-value'), '16');
+    await press('-');
+    assert.equal(await driver.content('#depth-value'), '15');
+    await press('\uE00C');
+    assert.equal(await isOpen(), false);
+    await ctrl(',');
+    await waitFor('the dialog again', isOpen);
+    assert.equal(await active(), 'settings-apikey');
+    await press('\uE00C');
+    assert.equal(await isOpen(), false);
+    // Closed, the page beneath takes the focus again.
+    await driver.click('#symbol-input');
+    assert.equal(await active(), 'symbol-input');
+  });
 });
 
 // The open settings dialog over a full book and tape while data flows, on the screen itself: WebKit
