@@ -6,7 +6,7 @@ set -euo pipefail
 packages=(
   build-essential cmake ninja-build pkg-config git
   libboost1.81-dev libssl-dev ca-certificates
-  nlohmann-json3-dev libcli11-dev libspdlog-dev libfmt-dev libicu-dev
+  nlohmann-json3-dev libcli11-dev libfmt-dev libicu-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   libgtk-3-dev libwebkit2gtk-4.1-dev
   xvfb xauth webkit2gtk-driver chromium imagemagick x11-utils xdotool
@@ -15,9 +15,6 @@ packages=(
   nodejs
 )
 
-sudo=""
-if [ "$(id -u)" -ne 0 ]; then sudo="sudo"; fi
-
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
@@ -25,6 +22,17 @@ done
 # Debian splits npm from nodejs; other builds of nodejs bring it along.
 command -v npm >/dev/null 2>&1 || missing+=(npm)
 if [ "${#missing[@]}" -gt 0 ]; then
+  sudo=""
+  if [ "$(id -u)" -ne 0 ]; then
+    if ! command -v sudo >/dev/null 2>&1; then
+      echo "install-deps.sh: these packages are missing: ${missing[*]}" >&2
+      echo "Installing them needs root, and sudo is not installed here." >&2
+      echo "Run scripts/install-deps.sh as root once, or install sudo as root (apt-get install sudo)" >&2
+      echo "and add yourself to the sudo group (adduser $(id -un) sudo, then log in again)." >&2
+      exit 1
+    fi
+    sudo="sudo"
+  fi
   $sudo apt-get update
   DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y --no-install-recommends "${missing[@]}"
 fi
