@@ -188,7 +188,7 @@ async::task<void> luld_task(app_handle app, std::string symbol, std::string url,
         }
 
         if (std::string* error = std::get_if<std::string>(&*result)) {
-            vantrel::log::warn(gui_target, "LULD WS connect failed ({}): {}", vantrel::strip_api_key(url),
+            vantrel::log::warn(gui_target, "LULD WS connect failed ({}): {}", vantrel::url_for_log(url),
                                *error);
             if (!co_await pause(stop, retry_delay)) co_return;
             continue;

@@ -268,11 +268,11 @@ TEST(LuldFeed, GivesUpALinkThatNeverAnswers)
     }
 }
 
-TEST(LuldFeed, FailedConnectionLogsTheUrlWithoutTheKeyAndRetries)
+TEST(LuldFeed, FailedConnectionLogsTheUrlWithoutItsSecretsAndRetries)
 {
     shell_harness h;
     log_capture logs;
-    feed f = start_feed(h, "ws://127.0.0.1:1/luld?api_key=s3cret&x=1", short_delay);
+    feed f = start_feed(h, "ws://TOKEN@127.0.0.1:1/luld?api_key=s3cret&x=1", short_delay);
 
     const std::string prefix = "LULD WS connect failed (ws://127.0.0.1:1/luld?x=1): ";
     const auto warnings = [&] {
@@ -280,6 +280,7 @@ TEST(LuldFeed, FailedConnectionLogsTheUrlWithoutTheKeyAndRetries)
         for (const std::string& line : logs.lines()) {
             if (line.find(" WARN vantrel_gui: " + prefix) != std::string::npos) ++n;
             EXPECT_EQ(line.find("s3cret"), std::string::npos) << line;
+            EXPECT_EQ(line.find("TOKEN"), std::string::npos) << line;
         }
         return n;
     };

@@ -402,19 +402,25 @@ TEST(relay_client, refuses_a_url_with_a_blank_or_a_control_character) {
     EXPECT_EQ(server.connection_count(), 0u);
 }
 
-// The WARN line of a failed connect shows neither the password of a user:password@ URL nor the key.
-TEST(relay_client, a_failed_connect_hides_the_password) {
-    log_capture logs;
+// The WARN line of a failed connect shows nothing of the user information (a token there is a
+// secret as much as a password is) nor the key.
+TEST(relay_client, a_failed_connect_hides_the_user_information) {
     const std::string port = std::to_string(closed_port());
-    relay_client_run client("ws://trader:pa55word@127.0.0.1:" + port + "/api/ws/l2?api_key=secret", "ABAT", {}, 50ms);
-    ASSERT_TRUE(logs.wait_for(disconnected, 1));
-    const auto warn = logs.wait_for_prefix("L2 WS connect failed (");
-    ASSERT_TRUE(warn);
-    EXPECT_EQ(warn->message, "L2 WS connect failed (ws://trader@127.0.0.1:" + port +
-                                 "/api/ws/l2): invalid URL: user information is not supported");
-    for (const auto& line : logs.lines()) {
-        EXPECT_EQ(line.raw.find("pa55word"), std::string::npos) << line.raw;
-        EXPECT_EQ(line.raw.find("secret"), std::string::npos) << line.raw;
+    for (const char* user : {"trader:pa55word@", "TOKEN@"}) {
+        SCOPED_TRACE(user);
+        log_capture logs;
+        relay_client_run client("ws://" + std::string(user) + "127.0.0.1:" + port + "/api/ws/l2?api_key=secret",
+                                "ABAT", {}, 50ms);
+        ASSERT_TRUE(logs.wait_for(disconnected, 1));
+        const auto warn = logs.wait_for_prefix("L2 WS connect failed (");
+        ASSERT_TRUE(warn);
+        EXPECT_EQ(warn->message, "L2 WS connect failed (ws://127.0.0.1:" + port +
+                                     "/api/ws/l2): invalid URL: user information is not supported");
+        for (const auto& line : logs.lines()) {
+            for (const char* secret : {"trader", "pa55word", "TOKEN", "secret"}) {
+                EXPECT_EQ(line.raw.find(secret), std::string::npos) << line.raw;
+            }
+        }
     }
 }
 
