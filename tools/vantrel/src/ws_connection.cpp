@@ -407,7 +407,12 @@ struct stream_impl final : ws_connection::impl {
     std::string error_text;
     std::string close_reason;
 
-    std::chrono::steady_clock::time_point last_received;
+    // Silence is time a socket read waits with nothing arriving; time the reader spends elsewhere
+    // (its consumer busy with a message, a delivery waiting for room) is not the peer's silence.
+    // Every socket read ends with bytes or an error, so the silence so far is the wait of the read
+    // under way, if any.
+    std::chrono::steady_clock::time_point waiting_since;
+    bool waiting = false;
     bool pinged = false;          // a keep-alive ping went out since the last bytes arrived
     bool idle_expired = false;
     bool close_received = false;
@@ -459,8 +464,8 @@ struct stream_impl final : ws_connection::impl {
         drop();
     }
 
-    // --- the keep-alive timer: a ping after half the idle limit without a byte, the connection
-    // lost at the full limit. Armed once per half limit, not per read.
+    // --- the keep-alive timer: a ping after half the idle limit of silence, the connection lost at
+    // the full limit. Armed once per half limit, not per read.
 
     void arm_idle(std::chrono::steady_clock::time_point at) {
         idle_timer.expires_at(at);
@@ -473,12 +478,13 @@ struct stream_impl final : ws_connection::impl {
         if (dropped || close_sent || close_received) return;
         const auto now = std::chrono::steady_clock::now();
         const auto half = options.idle_timeout / 2;
-        if (now - last_received >= options.idle_timeout) {
+        const auto silence = waiting ? now - waiting_since : std::chrono::steady_clock::duration::zero();
+        if (silence >= options.idle_timeout) {
             idle_expired = true;
             drop();
             return;
         }
-        if (now - last_received >= half && !pinged) {
+        if (silence >= half && !pinged) {
             pinged = true;
             net::co_spawn(stream.get_executor(),
                           [](std::shared_ptr<ws_connection::impl> keep) -> async::task<void> {
@@ -487,24 +493,21 @@ struct stream_impl final : ws_connection::impl {
                           }(shared_from_this()),
                           net::detached);
         }
-        arm_idle(last_received + (now - last_received >= half ? options.idle_timeout : half));
+        arm_idle((waiting ? waiting_since : now) + (silence >= half ? options.idle_timeout : half));
     }
 
-    void start_idle_watch() {
-        last_received = std::chrono::steady_clock::now();
-        arm_idle(last_received + options.idle_timeout / 2);
-    }
+    void start_idle_watch() { arm_idle(std::chrono::steady_clock::now() + options.idle_timeout / 2); }
 
     // --- reading
 
     async::task<boost::system::error_code> fill(std::size_t wanted) {
         const std::size_t room = std::max(read_chunk, wanted > in.size() ? wanted - in.size() : 0);
+        waiting_since = std::chrono::steady_clock::now();
+        waiting = true;
         auto [ec, n] = co_await stream.async_read_some(in.prepare(room), use_tuple);
+        waiting = false;
         in.commit(n);
-        if (n != 0) {
-            last_received = std::chrono::steady_clock::now();
-            pinged = false;
-        }
+        if (n != 0) pinged = false;
         co_return ec;
     }
 
