@@ -229,6 +229,26 @@ TEST(LuldFeed, ReconnectsAfterALoss)
     }
 }
 
+// A stop that comes just as a connection ends (here: while the page is told of the loss) is seen
+// before the line that announces the next attempt, so there is neither.
+TEST(LuldFeed, AStopAsTheConnectionEndsIsSeenBeforeTheReconnectLine)
+{
+    subscribed_feed s(short_delay);
+    ASSERT_TRUE(s.peer);
+    s.h.shell().on_emission([&](const emission& e) {
+        if (e.event == "luld-connection-status" && e.payload == R"({"connected":false})") s.f.stop->set(true);
+    });
+    s.peer->send_close(1000, "bye");
+    EXPECT_TRUE(ended(s.h, s.f));
+    s.h.shell().on_emission(nullptr);
+
+    EXPECT_EQ(payloads_of(s.h, "luld-connection-status"),
+              (std::vector<std::string>{R"({"connected":true})", R"({"connected":false})"}));
+    EXPECT_EQ(s.logs.count("INFO", "LULD WS disconnected, reconnecting in 5s..."), 0u);
+    EXPECT_EQ(s.logs.lines().size(), 1u);  // only the connected line
+    EXPECT_EQ(s.server.connection_count(), 1u);
+}
+
 // Connecting has a time limit, and so has silence on an open link (after a ping at half of it).
 TEST(LuldFeed, GivesUpALinkThatNeverAnswers)
 {
