@@ -75,16 +75,16 @@ std::optional<std::string> strip_parameters(std::string_view text, bool whole_te
     return out;
 }
 
-// Drops ":password" from a "user:password@" in front of the host. The user information ends at
-// the last '@' of the authority, which itself ends at the first '/', '?' or '#'.
-std::string without_password(std::string url) {
+// Drops the user information ("user@", "user:password@", "TOKEN@") in front of the host: any of it
+// may be a secret. It ends at the last '@' of the authority, which itself ends at the first '/',
+// '?' or '#'.
+std::string without_user_information(std::string url) {
     const auto scheme_end = url.find("://");
     const auto authority_start = scheme_end == std::string::npos ? 0 : scheme_end + 3;
     const auto authority_end = std::min(url.find_first_of("/?#", authority_start), url.size());
     const auto at = url.rfind('@', authority_end == 0 ? 0 : authority_end - 1);
     if (at == std::string::npos || at < authority_start) return url;
-    const auto colon = url.find(':', authority_start);
-    if (colon < at) url.erase(colon, at - colon);
+    url.erase(authority_start, at + 1 - authority_start);
     return url;
 }
 
@@ -112,7 +112,7 @@ std::string strip_parameters_of(std::string_view url) {
 
 }  // namespace
 
-std::string strip_api_key(std::string_view url) { return without_password(strip_parameters_of(url)); }
+std::string url_for_log(std::string_view url) { return without_user_information(strip_parameters_of(url)); }
 
 std::optional<std::string> url_refusal(std::string_view url) {
     for (std::size_t i = 0; i < url.size(); ++i) {

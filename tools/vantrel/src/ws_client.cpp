@@ -393,7 +393,7 @@ async::task<void> connection_loop(std::string url, std::string symbol, relay_sen
         }
         auto attempt = co_await ws_connection::connect(url, options.connection);
         if (auto* error = std::get_if<std::string>(&attempt)) {
-            log::warn(ws_client_target, "L2 WS connect failed ({}): {}", strip_api_key(url), *error);
+            log::warn(ws_client_target, "L2 WS connect failed ({}): {}", url_for_log(url), *error);
         } else {
             ws_connection conn = std::get<ws_connection>(std::move(attempt));
             const std::optional<std::string> send_error = co_await conn.send_text(subscribe);

@@ -322,6 +322,44 @@ bool lists_token(const http::response_header<>& h, http::field f, std::string_vi
     return it != h.end() && http::token_list(it->value()).exists(token);
 }
 
+// Texts of our own start with this; Beast's texts name the handshake themselves.
+std::string handshake_failure(std::string_view what) { return "WebSocket handshake: " + std::string(what); }
+
+// We ask for no extension and no subprotocol, so a server that names one frames its messages in a
+// way we do not read (a compressing one sets the reserved bits): better refused at the upgrade than
+// failed on every frame. What it named is shown as far as a log line needs it: the field may run
+// to kilobytes.
+std::string not_asked_for(http::field f, std::string_view value) {
+    const char* what = f == http::field::sec_websocket_extensions ? "an extension" : "a subprotocol";
+    std::string text =
+        handshake_failure(std::string(http::to_string(f)) + " names " + what + " that was not asked for");
+    constexpr std::size_t shown = 100;
+    if (!value.empty()) {
+        text += " (" + std::string(value.substr(0, shown)) + (value.size() > shown ? "...)" : ")");
+    }
+    return text;
+}
+
+constexpr http::field never_asked_for[] = {http::field::sec_websocket_extensions, http::field::sec_websocket_protocol};
+
+// The HTTP reader refuses a field value with a control byte before the fields can be looked up; it
+// has taken in the fields before the bad one, so that one leads `rest`. In a field we never asked
+// for, such a value is refused for being named at all, like any other.
+std::optional<std::string> not_asked_for_in_refused_field(std::string_view rest) {
+    const std::string_view line = rest.substr(0, rest.find("\r\n"));
+    const std::size_t colon = line.find(':');
+    if (colon == std::string_view::npos) return std::nullopt;
+    std::string_view value = line.substr(colon + 1);
+    while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+    while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
+    for (const http::field f : never_asked_for) {
+        if (beast::iequals(line.substr(0, colon), http::to_string(f))) {
+            return not_asked_for(f, value);
+        }
+    }
+    return std::nullopt;
+}
+
 constexpr std::size_t read_chunk = 64 * 1024;
 
 using plain_stream = beast::tcp_stream;
@@ -369,7 +407,12 @@ struct stream_impl final : ws_connection::impl {
     std::string error_text;
     std::string close_reason;
 
-    std::chrono::steady_clock::time_point last_received;
+    // Silence is time a socket read waits with nothing arriving; time the reader spends elsewhere
+    // (its consumer busy with a message, a delivery waiting for room) is not the peer's silence.
+    // Every socket read ends with bytes or an error, so the silence so far is the wait of the read
+    // under way, if any.
+    std::chrono::steady_clock::time_point waiting_since;
+    bool waiting = false;
     bool pinged = false;          // a keep-alive ping went out since the last bytes arrived
     bool idle_expired = false;
     bool close_received = false;
@@ -421,8 +464,8 @@ struct stream_impl final : ws_connection::impl {
         drop();
     }
 
-    // --- the keep-alive timer: a ping after half the idle limit without a byte, the connection
-    // lost at the full limit. Armed once per half limit, not per read.
+    // --- the keep-alive timer: a ping after half the idle limit of silence, the connection lost at
+    // the full limit. Armed once per half limit, not per read.
 
     void arm_idle(std::chrono::steady_clock::time_point at) {
         idle_timer.expires_at(at);
@@ -435,12 +478,13 @@ struct stream_impl final : ws_connection::impl {
         if (dropped || close_sent || close_received) return;
         const auto now = std::chrono::steady_clock::now();
         const auto half = options.idle_timeout / 2;
-        if (now - last_received >= options.idle_timeout) {
+        const auto silence = waiting ? now - waiting_since : std::chrono::steady_clock::duration::zero();
+        if (silence >= options.idle_timeout) {
             idle_expired = true;
             drop();
             return;
         }
-        if (now - last_received >= half && !pinged) {
+        if (silence >= half && !pinged) {
             pinged = true;
             net::co_spawn(stream.get_executor(),
                           [](std::shared_ptr<ws_connection::impl> keep) -> async::task<void> {
@@ -449,24 +493,21 @@ struct stream_impl final : ws_connection::impl {
                           }(shared_from_this()),
                           net::detached);
         }
-        arm_idle(last_received + (now - last_received >= half ? options.idle_timeout : half));
+        arm_idle((waiting ? waiting_since : now) + (silence >= half ? options.idle_timeout : half));
     }
 
-    void start_idle_watch() {
-        last_received = std::chrono::steady_clock::now();
-        arm_idle(last_received + options.idle_timeout / 2);
-    }
+    void start_idle_watch() { arm_idle(std::chrono::steady_clock::now() + options.idle_timeout / 2); }
 
     // --- reading
 
     async::task<boost::system::error_code> fill(std::size_t wanted) {
         const std::size_t room = std::max(read_chunk, wanted > in.size() ? wanted - in.size() : 0);
+        waiting_since = std::chrono::steady_clock::now();
+        waiting = true;
         auto [ec, n] = co_await stream.async_read_some(in.prepare(room), use_tuple);
+        waiting = false;
         in.commit(n);
-        if (n != 0) {
-            last_received = std::chrono::steady_clock::now();
-            pinged = false;
-        }
+        if (n != 0) pinged = false;
         co_return ec;
     }
 
@@ -689,11 +730,15 @@ struct stream_impl final : ws_connection::impl {
         request.set(http::field::sec_websocket_key, key);
         request.set(http::field::sec_websocket_version, "13");
         auto [write_ec, written] = co_await http::async_write(stream, request, use_tuple);
-        if (write_ec) co_return connect_failure_text(write_ec, options.connect_timeout);
+        if (write_ec) co_return handshake_failure(connect_failure_text(write_ec, options.connect_timeout));
 
         http::response_parser<http::empty_body> parser;
         auto [read_ec, read] = co_await http::async_read_header(stream, in, parser, use_tuple);
-        if (read_ec) co_return connect_failure_text(read_ec, options.connect_timeout);
+        if (read_ec == http::error::bad_value) {
+            const std::string_view rest(static_cast<const char*>(in.data().data()), in.size());
+            if (auto text = not_asked_for_in_refused_field(rest)) co_return text;
+        }
+        if (read_ec) co_return handshake_failure(connect_failure_text(read_ec, options.connect_timeout));
         const http::response_header<>& answer = parser.get().base();
         const auto refused = [](websocket::error why) { return make_error_code(why).message(); };
         if (answer.version() != 11) co_return refused(websocket::error::bad_http_version);
@@ -714,27 +759,13 @@ struct stream_impl final : ws_connection::impl {
         if (accept == answer.end()) co_return refused(websocket::error::no_sec_accept);
         // Two answers to one key: which one the server meant is anybody's guess.
         if (answer.count(http::field::sec_websocket_accept) > 1) {
-            co_return std::string("The WebSocket handshake Sec-WebSocket-Accept field appears more than once");
+            co_return handshake_failure("Sec-WebSocket-Accept appears more than once");
         }
         if (accept->value() != accept_key_for(key)) co_return refused(websocket::error::bad_sec_accept);
-        // We ask for no extension and no subprotocol, so a server that names one frames its messages
-        // in a way we do not read (a compressing one sets the reserved bits): better refused here
-        // than failed on every frame.
-        const auto not_asked_for = [&](http::field f, const char* what) -> std::optional<std::string> {
+        for (const http::field f : never_asked_for) {
             const auto it = answer.find(f);
-            if (it == answer.end()) return std::nullopt;
-            std::string text = "The WebSocket handshake " + std::string(http::to_string(f)) + " field names " + what +
-                               " that was not asked for";
-            // What the server named, as far as a log line needs it: the field may run to kilobytes.
-            constexpr std::size_t shown = 100;
-            const std::string_view value = it->value();
-            if (!value.empty()) {
-                text += " (" + std::string(value.substr(0, shown)) + (value.size() > shown ? "...)" : ")");
-            }
-            return text;
-        };
-        if (auto text = not_asked_for(http::field::sec_websocket_extensions, "an extension")) co_return text;
-        if (auto text = not_asked_for(http::field::sec_websocket_protocol, "a subprotocol")) co_return text;
+            if (it != answer.end()) co_return not_asked_for(f, it->value());
+        }
         co_return std::nullopt;
     }
 
@@ -816,7 +847,7 @@ async::task<std::variant<ws_connection, std::string>> ws_connection::connect(std
         tcp_layer.socket().set_option(tcp::no_delay(true));
         if (std::optional<std::string> refusal = co_await s->upgrade(u)) {
             co_await async::detail::throw_if_cancelled();
-            co_return "WebSocket handshake: " + *refusal;
+            co_return std::move(*refusal);
         }
         s->opened();
         co_return ws_connection(std::move(s));
@@ -855,7 +886,7 @@ async::task<std::variant<ws_connection, std::string>> ws_connection::connect(std
     }
     if (std::optional<std::string> refusal = co_await s->upgrade(u)) {
         co_await async::detail::throw_if_cancelled();
-        co_return "WebSocket handshake: " + *refusal;
+        co_return std::move(*refusal);
     }
     s->opened();
     co_return ws_connection(std::move(s));

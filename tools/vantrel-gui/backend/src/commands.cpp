@@ -357,12 +357,19 @@ task<answer> save_settings(const invoke_call& call)
 
     std::optional<std::string> api_key;
     if (!api_key_text->empty()) api_key = std::move(*api_key_text);
+    const SavedSettings saved{*remote, api_key, *luld_ws_url};
+    const std::optional<std::filesystem::path> path = settings_path();
+    // Settings the next start could not read back are refused before anything changes: a save
+    // answered as failed for them leaves the settings as they were, in memory too.
+    if (path) {
+        if (auto refusal = settings_size_refusal(saved)) co_return answer::error(std::move(*refusal));
+    }
     {
         auto g = co_await state->settings.lock();
         *g = ConnectionSettings{*remote, api_key, *luld_ws_url};
     }
-    if (auto path = settings_path()) {
-        auto error = write_settings_file(*path, SavedSettings{*remote, api_key, *luld_ws_url});
+    if (path) {
+        auto error = write_settings_file(*path, saved);
         if (error) co_return answer::error(std::move(*error));
     }
 

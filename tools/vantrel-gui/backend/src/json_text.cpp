@@ -98,10 +98,22 @@ void append_json_double(std::string& out, double value)
     const auto [end, ec] = std::to_chars(buffer.data(), buffer.data() + buffer.size(), value);
     (void)ec;  // 32 bytes hold every shortest double
     const std::string_view digits(buffer.data(), static_cast<std::size_t>(end - buffer.data()));
-    out.append(digits);
-    // A whole number comes out as bare digits ("0", "-0", "100"), which the page would read back
-    // fine but which would no longer look like a float on the wire.
-    if (digits.find_first_of(".e") == std::string_view::npos) out.append(".0");
+    const std::size_t e = digits.find('e');
+    if (e == std::string_view::npos) {
+        out.append(digits);
+        // A whole number comes out as bare digits ("0", "-0", "100"), which the page would read
+        // back fine but which would no longer look like a float on the wire.
+        if (digits.find('.') == std::string_view::npos) out.append(".0");
+        return;
+    }
+    // The exponent comes padded ("1e-07", "1e+16"); its shortest form has neither the '+' nor
+    // the leading zeros ("1e-7", "1e16").
+    out.append(digits.substr(0, e + 1));
+    std::string_view exponent = digits.substr(e + 1);
+    if (exponent.front() == '-') out.push_back('-');
+    if (exponent.front() == '-' || exponent.front() == '+') exponent.remove_prefix(1);
+    while (exponent.size() > 1 && exponent.front() == '0') exponent.remove_prefix(1);
+    out.append(exponent);
 }
 
 void append_json_int(std::string& out, std::int64_t value)

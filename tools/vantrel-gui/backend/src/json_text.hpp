@@ -14,8 +14,10 @@ namespace vantrel_gui::detail {
 // everything else is written as it is. Ill-formed UTF-8 is replaced by U+FFFD.
 void append_json_string(std::string& out, std::string_view text);
 
-// Appends a float in the shortest form that reads back as the same double, always with a fraction
-// or an exponent so that it stays a float on the page; null when not finite.
+// Appends a float in the shortest form that reads back as the same double: the fewest digits, in
+// plain or exponent notation, whichever is shorter, and an exponent without '+' or leading zeros
+// ("1e-7", "1e16"). Always with a fraction or an exponent, so that it stays a float on the page
+// ("0.0", "-0.0", "100.0"); null when not finite.
 void append_json_double(std::string& out, double value);
 
 void append_json_int(std::string& out, std::int64_t value);

@@ -188,7 +188,7 @@ async::task<void> luld_task(app_handle app, std::string symbol, std::string url,
         }
 
         if (std::string* error = std::get_if<std::string>(&*result)) {
-            vantrel::log::warn(gui_target, "LULD WS connect failed ({}): {}", vantrel::strip_api_key(url),
+            vantrel::log::warn(gui_target, "LULD WS connect failed ({}): {}", vantrel::url_for_log(url),
                                *error);
             if (!co_await pause(stop, retry_delay)) co_return;
             continue;
@@ -244,6 +244,8 @@ async::task<void> luld_task(app_handle app, std::string symbol, std::string url,
         }
 
         emit_luld_connection_status(app, false);
+        // A stop that came as the connection ended: no next attempt to announce.
+        if (stop_requested(stop)) co_return;
         vantrel::log::info(gui_target, "LULD WS disconnected, reconnecting in 5s...");
         // The old connection stays open until this wait is over.
         if (!co_await pause(stop, retry_delay)) co_return;

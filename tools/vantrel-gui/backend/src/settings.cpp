@@ -43,11 +43,8 @@ auto& field(Settings& s, std::size_t index)
     }
 }
 
-// Larger files are not settings files; reading them whole could take any amount of memory.
-constexpr std::size_t max_file_size = 1024 * 1024;
-
 // Reads the whole file; none when it cannot be opened or read, when it is not a regular file (a
-// folder, a FIFO, a device, also behind a link) or when it holds more than max_file_size bytes.
+// folder, a FIFO, a device, also behind a link) or when it holds more than max_settings_file_size bytes.
 // O_NONBLOCK keeps the open of a FIFO from waiting for a writer; it changes nothing for a file.
 std::optional<std::string> read_whole_file(const std::filesystem::path& path)
 {
@@ -69,7 +66,7 @@ std::optional<std::string> read_whole_file(const std::filesystem::path& path)
         }
         if (n == 0) break;
         content.append(buffer.data(), static_cast<std::size_t>(n));
-        if (content.size() > max_file_size) {
+        if (content.size() > max_settings_file_size) {
             ::close(fd);
             return std::nullopt;
         }
@@ -587,9 +584,30 @@ std::string settings_file_text(const SavedSettings& settings)
     return out;
 }
 
+namespace {
+
+static_assert(max_settings_file_size == 1024 * 1024, "the refusal names the limit in MiB");
+
+std::string size_refusal_text(std::size_t size)
+{
+    return "the settings file would be " + std::to_string(size) + " bytes, larger than the 1 MiB it may hold";
+}
+
+}  // namespace
+
+std::optional<std::string> settings_size_refusal(const SavedSettings& settings)
+{
+    const std::size_t size = settings_file_text(settings).size();
+    if (size > max_settings_file_size) return size_refusal_text(size);
+    return std::nullopt;
+}
+
 std::optional<std::string> write_settings_file(const std::filesystem::path& path,
                                                const SavedSettings& settings)
 {
+    // What is saved must be what the next start reads.
+    const std::string text = settings_file_text(settings);
+    if (text.size() > max_settings_file_size) return size_refusal_text(text.size());
     const std::filesystem::path parent = path.parent_path();
     if (!parent.empty()) {
         std::error_code ec;
@@ -597,7 +615,7 @@ std::optional<std::string> write_settings_file(const std::filesystem::path& path
         if (ec) return os_error_text(ec.value());
     }
     // A link stays a link: the file it leads to is the one replaced, beside itself.
-    auto outcome = write_target(link_target(path), settings_file_text(settings));
+    auto outcome = write_target(link_target(path), text);
     remove_leftover_temporaries(path);
     return outcome;
 }

@@ -54,11 +54,11 @@ TEST(AppendApiKey, NoPartOfTheKeyReachesTheLoggedUrl)
                                 "ws://h/l2#top&c=3"};
     for (const std::string& url : urls) {
         for (const std::string& key : keys) {
-            const std::string shown = vantrel::strip_api_key(append_api_key(url, key));
+            const std::string shown = vantrel::url_for_log(append_api_key(url, key));
             SCOPED_TRACE(url + " + " + key + " -> " + shown);
             EXPECT_EQ(shown.find("SECRET"), std::string::npos);
             EXPECT_EQ(shown.find("PART"), std::string::npos);
-            EXPECT_EQ(shown, vantrel::strip_api_key(url));
+            EXPECT_EQ(shown, vantrel::url_for_log(url));
         }
     }
 }

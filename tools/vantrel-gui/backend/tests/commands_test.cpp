@@ -3,6 +3,7 @@
 #include "recording_shell.hpp"
 #include "test_files.hpp"
 #include "vantrel_gui/events.hpp"
+#include "vantrel_gui/settings.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -324,6 +325,41 @@ TEST(Commands, SaveSettingsAnswersTheWriterErrorAndDoesNotRestart)
     EXPECT_EQ(harness.call("get_settings").text, R"({"remote":"ws://new","api_key":"k","luld_ws_url":"ws://l"})");
     EXPECT_EQ(harness.shell().emissions_of(connection_status_event).size(), 1u);
     EXPECT_EQ(harness.shell().emission_count(), before);
+}
+
+// A save answered as done is read back at the next start. One whose file would be larger than the
+// reader takes is refused before anything changes: the file, the settings in memory and the running
+// session stay as they were, and the text says why.
+TEST(Commands, SaveSettingsRefusesWhatTheNextStartCouldNotRead)
+{
+    temp_folder home_folder;
+    scoped_env home("HOME", home_folder.path().string());
+    const auto file = home_folder.path() / ".config" / "quorvane" / "vantrel-gui.json";
+    shell_harness harness;
+    const json old_args = {{"remote", "ws://127.0.0.1:1/old"}, {"apiKey", "k0"}, {"luldWsUrl", "ws://127.0.0.1:1/l"}};
+    ASSERT_EQ(harness.call("save_settings", old_args).text, "null");
+    const std::string old_file = read_file(file);
+    const std::string old_settings = harness.call("get_settings").text;
+    ASSERT_EQ(harness.call("connect", {{"symbol", "abat"}, {"depth", 10}}).text, "null");
+    const std::size_t emitted = harness.shell().emission_count();
+
+    // The key takes the room, as a relay URL would: the log lines show neither.
+    const std::string remote = "ws://127.0.0.1:1/new";
+    const std::string luld = "ws://127.0.0.1:1/l";
+    const std::size_t overhead = settings_file_text({remote, std::string(), luld}).size();
+    const std::string fits(max_settings_file_size - overhead, 'k');
+    const answer refused = harness.call("save_settings", {{"remote", remote}, {"apiKey", fits + "k"}, {"luldWsUrl", luld}});
+    EXPECT_FALSE(refused.ok);
+    EXPECT_EQ(refused.text, "the settings file would be " + std::to_string(max_settings_file_size + 1) +
+                                " bytes, larger than the 1 MiB it may hold");
+    EXPECT_EQ(read_file(file), old_file);
+    EXPECT_EQ(harness.call("get_settings").text, old_settings);
+    EXPECT_EQ(harness.shell().emission_count(), emitted);  // no restart
+
+    // Just within the limit: saved, the session restarted, and the file reads back whole.
+    EXPECT_EQ(harness.call("save_settings", {{"remote", remote}, {"apiKey", fits}, {"luldWsUrl", luld}}).text, "null");
+    EXPECT_EQ(read_settings_file(file), (SavedSettings{remote, fits, luld}));
+    EXPECT_EQ(harness.shell().emissions_of(connection_status_event).size(), 2u);
 }
 
 TEST(Commands, PrepareSymbolTrimsWhiteSpaceAndUpperCasesFully)

@@ -229,6 +229,26 @@ TEST(LuldFeed, ReconnectsAfterALoss)
     }
 }
 
+// A stop that comes just as a connection ends (here: while the page is told of the loss) is seen
+// before the line that announces the next attempt, so there is neither.
+TEST(LuldFeed, AStopAsTheConnectionEndsIsSeenBeforeTheReconnectLine)
+{
+    subscribed_feed s(short_delay);
+    ASSERT_TRUE(s.peer);
+    s.h.shell().on_emission([&](const emission& e) {
+        if (e.event == "luld-connection-status" && e.payload == R"({"connected":false})") s.f.stop->set(true);
+    });
+    s.peer->send_close(1000, "bye");
+    EXPECT_TRUE(ended(s.h, s.f));
+    s.h.shell().on_emission(nullptr);
+
+    EXPECT_EQ(payloads_of(s.h, "luld-connection-status"),
+              (std::vector<std::string>{R"({"connected":true})", R"({"connected":false})"}));
+    EXPECT_EQ(s.logs.count("INFO", "LULD WS disconnected, reconnecting in 5s..."), 0u);
+    EXPECT_EQ(s.logs.lines().size(), 1u);  // only the connected line
+    EXPECT_EQ(s.server.connection_count(), 1u);
+}
+
 // Connecting has a time limit, and so has silence on an open link (after a ping at half of it).
 TEST(LuldFeed, GivesUpALinkThatNeverAnswers)
 {
@@ -268,11 +288,11 @@ TEST(LuldFeed, GivesUpALinkThatNeverAnswers)
     }
 }
 
-TEST(LuldFeed, FailedConnectionLogsTheUrlWithoutTheKeyAndRetries)
+TEST(LuldFeed, FailedConnectionLogsTheUrlWithoutItsSecretsAndRetries)
 {
     shell_harness h;
     log_capture logs;
-    feed f = start_feed(h, "ws://127.0.0.1:1/luld?api_key=s3cret&x=1", short_delay);
+    feed f = start_feed(h, "ws://TOKEN@127.0.0.1:1/luld?api_key=s3cret&x=1", short_delay);
 
     const std::string prefix = "LULD WS connect failed (ws://127.0.0.1:1/luld?x=1): ";
     const auto warnings = [&] {
@@ -280,6 +300,7 @@ TEST(LuldFeed, FailedConnectionLogsTheUrlWithoutTheKeyAndRetries)
         for (const std::string& line : logs.lines()) {
             if (line.find(" WARN vantrel_gui: " + prefix) != std::string::npos) ++n;
             EXPECT_EQ(line.find("s3cret"), std::string::npos) << line;
+            EXPECT_EQ(line.find("TOKEN"), std::string::npos) << line;
         }
         return n;
     };

@@ -57,10 +57,24 @@ recording_shell::recording_shell(boost::asio::any_io_executor executor)
 
 shell_error recording_shell::emit(std::string_view event, std::string payload_json)
 {
+    std::function<void(const emission&)> hook;
+    emission recorded{std::string(event), std::move(payload_json)};
+    shell_error result;
+    {
+        std::lock_guard lock(mutex_);
+        emissions_.push_back(recorded);
+        changed_.notify_all();
+        hook = hook_;
+        result = emit_failure_;
+    }
+    if (hook) hook(recorded);
+    return result;
+}
+
+void recording_shell::on_emission(std::function<void(const emission&)> hook)
+{
     std::lock_guard lock(mutex_);
-    emissions_.push_back({std::string(event), std::move(payload_json)});
-    changed_.notify_all();
-    return emit_failure_;
+    hook_ = std::move(hook);
 }
 
 window_ptr recording_shell::get_window(std::string_view label)

@@ -102,6 +102,10 @@ public:
     // Every later emission fails with `text` (none: they succeed again); they are still recorded.
     void fail_emissions(std::optional<std::string> text);
 
+    // Runs `hook` with each later emission once it is recorded, on the emitting thread (for
+    // something that happens at the very moment of an emission); none removes it.
+    void on_emission(std::function<void(const emission&)> hook);
+
     // The window labelled "main" (null once removed), and window management.
     std::shared_ptr<recording_window> main() const;
     std::shared_ptr<recording_window> add_window(std::string label);
@@ -113,6 +117,7 @@ private:
     std::condition_variable changed_;
     std::vector<emission> emissions_;
     std::optional<std::string> emit_failure_;
+    std::function<void(const emission&)> hook_;
     std::map<std::string, std::shared_ptr<recording_window>, std::less<>> windows_;
 };
 

@@ -244,6 +244,45 @@ TEST(WriteSettingsFile, WritesExactBytesThatReadBack)
     EXPECT_EQ(folder_entries(path.parent_path()), std::vector<std::string>{"vantrel-gui.json"});
 }
 
+// Whatever the writer writes is read back whole: a record whose file would be larger than the
+// reader takes is refused, and nothing is written (the previous file stays, no temporary is left).
+// What counts is the file as written, escapes included.
+TEST(WriteSettingsFile, RefusesARecordWhoseFileTheReaderWouldRefuse)
+{
+    const std::size_t overhead = settings_file_text({std::string(), std::string("KEY"), std::string("ws://l")}).size();
+    const std::string fits(max_settings_file_size - overhead, 'u');
+    const std::string escaped(max_settings_file_size / 6 + 1, '\x01');  // six bytes each in the file
+    const SavedSettings too_large[] = {
+        {fits + "u", std::string("KEY"), std::string("ws://l")},
+        {std::string("ws://r"), escaped, std::nullopt},
+    };
+    temp_folder folder;
+    const auto path = folder.path() / "vantrel-gui.json";
+    for (const SavedSettings& settings : too_large) {
+        const std::size_t size = settings_file_text(settings).size();
+        ASSERT_GT(size, max_settings_file_size);
+        for (const bool existing : {false, true}) {
+            SCOPED_TRACE(existing ? "over an existing file" : "no file yet");
+            if (existing) write_file(path, R"({"remote": "old"})");
+            EXPECT_EQ(write_settings_file(path, settings),
+                      std::optional<std::string>("the settings file would be " + std::to_string(size) +
+                                                 " bytes, larger than the 1 MiB it may hold"));
+            if (existing) {
+                EXPECT_EQ(read_file(path), R"({"remote": "old"})");
+                EXPECT_EQ(folder_entries(folder.path()), std::vector<std::string>{"vantrel-gui.json"});
+            } else {
+                EXPECT_TRUE(std::filesystem::is_empty(folder.path()));
+            }
+        }
+        std::filesystem::remove(path);
+    }
+
+    const SavedSettings largest{fits, std::string("KEY"), std::string("ws://l")};
+    ASSERT_EQ(settings_file_text(largest).size(), max_settings_file_size);
+    ASSERT_EQ(write_settings_file(path, largest), std::nullopt);
+    EXPECT_EQ(read_settings_file(path), largest);
+}
+
 TEST(WriteSettingsFile, ReplacesAnOlderLongerFileAndNarrowsItsRights)
 {
     temp_folder folder;

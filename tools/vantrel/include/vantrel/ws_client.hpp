@@ -9,7 +9,8 @@
 // that a stopped session's client leaves at once. A failed company or snapshot delivery does not
 // end it by itself. On its end the connection is closed without a close frame.
 //
-// Back-pressure: every delivery waits for room, and nothing is read from the relay meanwhile.
+// Back-pressure: every delivery waits for room, and nothing is read from the relay meanwhile; that
+// wait does not count as the relay's silence.
 // Runtime thread only.
 #pragma once
 

@@ -6,7 +6,7 @@
 //
 // Ping frames from the peer are answered with a pong of the same payload by the connection
 // itself, while a read is outstanding; pong frames are swallowed. The connection sends pings of
-// its own on a silent link (ws_options::idle_timeout). A close frame from the peer is answered
+// its own when a read waits on a silent link (ws_options::idle_timeout). A close frame from the peer is answered
 // with a close frame (the WebSocket closing handshake) before read() reports it; read() then
 // reports it without waiting for the peer to end the TCP connection.
 //
@@ -64,9 +64,11 @@ struct ws_options {
     // Resolving the host, the TCP connection, TLS and the WebSocket upgrade together; beyond it
     // connect() fails with a "timed out" error.
     std::chrono::milliseconds connect_timeout{10000};
-    // An open connection on which nothing arrives for this long is lost: the read fails with an
-    // error that says so. After half of it without a frame, a ping is sent, so a peer that is
-    // quiet but alive answers and keeps the connection.
+    // An open connection on which a read waits this long with nothing arriving is lost: the read
+    // fails with an error that says so. After half of it, a ping is sent, so a peer that is quiet
+    // but alive answers and keeps the connection. Only waiting counts: time between reads (a
+    // reader busy with a message, or blocked handing it on) is not the peer's silence, and the
+    // bytes that came meanwhile are there for the next read.
     std::chrono::milliseconds idle_timeout{30000};
     // How long a closing handshake we started (send_close) may take, and how long the echo of a
     // peer's close frame may take to be written, before the connection is dropped.

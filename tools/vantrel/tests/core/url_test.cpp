@@ -4,7 +4,7 @@
 
 namespace {
 
-TEST(StripApiKey, RemovesEveryApiKeyParameter) {
+TEST(UrlForLog, RemovesEveryApiKeyParameter) {
     const std::pair<const char*, const char*> cases[] = {
         {"ws://127.0.0.1:30083/api/ws/l2", "ws://127.0.0.1:30083/api/ws/l2"},
         {"ws://h/l2?api_key=secret", "ws://h/l2"},
@@ -40,13 +40,13 @@ TEST(StripApiKey, RemovesEveryApiKeyParameter) {
         {"", ""},
     };
     for (const auto& [url, expected] : cases) {
-        EXPECT_EQ(vantrel::strip_api_key(url), expected) << url;
+        EXPECT_EQ(vantrel::url_for_log(url), expected) << url;
     }
 }
 
 // The key travels as "?api_key=" or "&api_key=" appended to whatever URL was configured (a '?'
 // anywhere, even in a fragment, selects '&'); whatever the URL, the key must not reach the log.
-TEST(StripApiKey, NeverShowsAnAppendedKey) {
+TEST(UrlForLog, NeverShowsAnAppendedKey) {
     const char* const urls[] = {
         "ws://h/l2",       "ws://h/l2?a=1",     "ws://h/l2#top", "ws://h/l2?a=1#top",
         "ws://h/l2#top?x", "ws://h/l2?#",       "ws://h/l2?a=1&", "ws://h/l2#",
@@ -57,25 +57,29 @@ TEST(StripApiKey, NeverShowsAnAppendedKey) {
         const std::string connect_url =
             url + (url.find('?') == std::string::npos ? "?" : "&") + "api_key=" + key;
         SCOPED_TRACE(connect_url);
-        const std::string shown = vantrel::strip_api_key(connect_url);
+        const std::string shown = vantrel::url_for_log(connect_url);
         EXPECT_EQ(shown.find(key), std::string::npos) << shown;
         EXPECT_EQ(shown.find("api_key"), std::string::npos) << shown;
     }
 }
 
-TEST(StripApiKey, HidesThePasswordOfTheUserInformation) {
+// A token is as secret as a password: the whole user information goes, whatever it holds.
+TEST(UrlForLog, LeavesOutTheUserInformation) {
     const std::pair<const char*, const char*> cases[] = {
-        {"ws://user:pa55word@h:1/l2", "ws://user@h:1/l2"},
-        {"wss://user:pa55word@h", "wss://user@h"},
-        {"ws://user:pa:55@word@h/l2?api_key=k", "ws://user@h/l2"},
-        {"ws://:pa55word@h/l2", "ws://@h/l2"},
-        {"ws://user@h/l2", "ws://user@h/l2"},
+        {"ws://TOKEN@127.0.0.1:1/l2", "ws://127.0.0.1:1/l2"},
+        {"ws://user:pa55word@h:1/l2", "ws://h:1/l2"},
+        {"wss://TOKEN@h", "wss://h"},
+        {"ws://user:pa:55@word@h/l2?api_key=k", "ws://h/l2"},
+        {"ws://:pa55word@h/l2", "ws://h/l2"},
+        {"ws://@h/l2", "ws://h/l2"},
+        {"ws://TOKEN@[::1]:1/l2", "ws://[::1]:1/l2"},
         {"ws://h:1/l2?next=a:b@c", "ws://h:1/l2?next=a:b@c"},  // an '@' past the authority is not one
+        {"ws://h#TOKEN@x", "ws://h#TOKEN@x"},
         {"ws://[::1]:1/l2", "ws://[::1]:1/l2"},
-        {"user:pa55word@h/l2", "user@h/l2"},
+        {"user:pa55word@h/l2", "h/l2"},
     };
     for (const auto& [url, expected] : cases) {
-        EXPECT_EQ(vantrel::strip_api_key(url), expected) << url;
+        EXPECT_EQ(vantrel::url_for_log(url), expected) << url;
     }
 }
 

@@ -402,19 +402,25 @@ TEST(relay_client, refuses_a_url_with_a_blank_or_a_control_character) {
     EXPECT_EQ(server.connection_count(), 0u);
 }
 
-// The WARN line of a failed connect shows neither the password of a user:password@ URL nor the key.
-TEST(relay_client, a_failed_connect_hides_the_password) {
-    log_capture logs;
+// The WARN line of a failed connect shows nothing of the user information (a token there is a
+// secret as much as a password is) nor the key.
+TEST(relay_client, a_failed_connect_hides_the_user_information) {
     const std::string port = std::to_string(closed_port());
-    relay_client_run client("ws://trader:pa55word@127.0.0.1:" + port + "/api/ws/l2?api_key=secret", "ABAT", {}, 50ms);
-    ASSERT_TRUE(logs.wait_for(disconnected, 1));
-    const auto warn = logs.wait_for_prefix("L2 WS connect failed (");
-    ASSERT_TRUE(warn);
-    EXPECT_EQ(warn->message, "L2 WS connect failed (ws://trader@127.0.0.1:" + port +
-                                 "/api/ws/l2): invalid URL: user information is not supported");
-    for (const auto& line : logs.lines()) {
-        EXPECT_EQ(line.raw.find("pa55word"), std::string::npos) << line.raw;
-        EXPECT_EQ(line.raw.find("secret"), std::string::npos) << line.raw;
+    for (const char* user : {"trader:pa55word@", "TOKEN@"}) {
+        SCOPED_TRACE(user);
+        log_capture logs;
+        relay_client_run client("ws://" + std::string(user) + "127.0.0.1:" + port + "/api/ws/l2?api_key=secret",
+                                "ABAT", {}, 50ms);
+        ASSERT_TRUE(logs.wait_for(disconnected, 1));
+        const auto warn = logs.wait_for_prefix("L2 WS connect failed (");
+        ASSERT_TRUE(warn);
+        EXPECT_EQ(warn->message, "L2 WS connect failed (ws://127.0.0.1:" + port +
+                                     "/api/ws/l2): invalid URL: user information is not supported");
+        for (const auto& line : logs.lines()) {
+            for (const char* secret : {"trader", "pa55word", "TOKEN", "secret"}) {
+                EXPECT_EQ(line.raw.find(secret), std::string::npos) << line.raw;
+            }
+        }
     }
 }
 
@@ -439,6 +445,36 @@ TEST(relay_client, a_full_depth_channel_stops_the_reading) {
     ASSERT_TRUE(frame);
     EXPECT_EQ(frame->type, received_frame::kind::pong);
     EXPECT_EQ(frame->data, "held");
+}
+
+// The silence limit counts only time spent waiting to read. A consumer that makes room only after
+// several limits is not the relay's silence: the relay that sent all along keeps its link, and
+// everything it sent meanwhile arrives, in order.
+TEST(relay_client, a_stalled_consumer_is_not_the_relays_silence) {
+    log_capture logs;
+    vemo_test::ws_server server;
+    relay_client_run client(server.url("/api/ws/l2"), "ABAT", {.depth = 1}, 100ms, {.idle_timeout = 400ms});
+    auto peer = accept_subscribed(server);
+    ASSERT_TRUE(peer);
+    ASSERT_TRUE(logs.wait_for(connected_abat));
+
+    // One message every 50 ms for 1.5 s while nothing is taken: from the second one on, the client
+    // waits for room for more than three limits.
+    constexpr std::int32_t count = 30;
+    for (std::int32_t i = 0; i < count; ++i) {
+        peer->send_text(R"({"type":"depth","position":)" + std::to_string(i) +
+                        R"(,"operation":0,"side":"bid","price":10,"size":1})");
+        std::this_thread::sleep_for(50ms);
+    }
+    const auto items = client.take_depth(count);
+    ASSERT_EQ(items.size(), static_cast<std::size_t>(count));
+    for (std::int32_t i = 0; i < count; ++i) EXPECT_EQ(items[i].position, i);
+
+    expect_pong(*peer);  // the same link, still answering
+    EXPECT_EQ(logs.count_level("ERROR"), 0u);
+    EXPECT_EQ(logs.count(disconnected), 0u);
+    EXPECT_EQ(server.connection_count(), 1u);
+    EXPECT_EQ(client.link_reports(), std::vector<bool>{true});
 }
 
 TEST(relay_client, a_missing_company_receiver_only_loses_the_description) {

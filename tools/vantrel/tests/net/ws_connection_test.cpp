@@ -524,7 +524,7 @@ TEST(ws_connection, checks_the_answer_to_the_upgrade) {
     struct case_t {
         const char* name;
         std::function<std::string(const std::string&)> answer;
-        const char* error;  // the whole text after "WebSocket handshake: "; nullptr: the connection opens
+        const char* error;  // the whole error text; nullptr: the connection opens
     };
     const auto head = [](const std::string& status, const std::string& accept, const std::string& extra = {}) {
         return status + "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Accept: " + accept +
@@ -536,11 +536,18 @@ TEST(ws_connection, checks_the_answer_to_the_upgrade) {
     const auto declined = [](const std::string& status) {
         return [=](const std::string&) { return "HTTP/1.1 " + status + "\r\nContent-Length: 0\r\n\r\n"; };
     };
-    const char* const twice = "The WebSocket handshake Sec-WebSocket-Accept field appears more than once";
+    const char* const twice = "WebSocket handshake: Sec-WebSocket-Accept appears more than once";
     // A long field is shown as far as a log line needs it.
     const std::string long_name = "x-" + std::string(300, 'a');
-    const std::string long_shown = "The WebSocket handshake Sec-WebSocket-Protocol field names a subprotocol that was "
+    const std::string long_shown = "WebSocket handshake: Sec-WebSocket-Protocol names a subprotocol that was "
                                    "not asked for (" + long_name.substr(0, 100) + "...)";
+    // A control byte is refused by the HTTP reader itself; in a field we never asked for, the
+    // answer is refused for naming it, like any other value.
+    const std::string control_subprotocol = "a\x01b";
+    const std::string control_shown =
+        "WebSocket handshake: Sec-WebSocket-Protocol names a subprotocol that was not asked for (a\x01b)";
+    const std::string control_extension_shown =
+        "WebSocket handshake: Sec-WebSocket-Extensions names an extension that was not asked for (\x7f)";
     const case_t cases[] = {
         {"good, with a frame behind it",
          [&](const std::string& k) {
@@ -570,13 +577,18 @@ TEST(ws_connection, checks_the_answer_to_the_upgrade) {
          [&](const std::string& k) { return good_with("Sec-WebSocket-Accept: " + vemo_test::accept_key_for(k) + "\r\n")(k); },
          twice},
         {"an extension", good_with("Sec-WebSocket-Extensions: permessage-deflate\r\n"),
-         "The WebSocket handshake Sec-WebSocket-Extensions field names an extension that was not asked for "
+         "WebSocket handshake: Sec-WebSocket-Extensions names an extension that was not asked for "
          "(permessage-deflate)"},
         {"an empty extension field", good_with("Sec-WebSocket-Extensions:\r\n"),
-         "The WebSocket handshake Sec-WebSocket-Extensions field names an extension that was not asked for"},
+         "WebSocket handshake: Sec-WebSocket-Extensions names an extension that was not asked for"},
         {"a subprotocol", good_with("Sec-WebSocket-Protocol: chat\r\n"),
-         "The WebSocket handshake Sec-WebSocket-Protocol field names a subprotocol that was not asked for (chat)"},
+         "WebSocket handshake: Sec-WebSocket-Protocol names a subprotocol that was not asked for (chat)"},
         {"a long subprotocol", good_with("Sec-WebSocket-Protocol: " + long_name + "\r\n"), long_shown.c_str()},
+        {"a subprotocol with a control byte", good_with("sec-websocket-protocol: " + control_subprotocol + "\r\n"),
+         control_shown.c_str()},
+        {"an extension that is a control byte", good_with("Sec-WebSocket-Extensions:\x7f\r\n"),
+         control_extension_shown.c_str()},
+        {"a control byte in another field", good_with("X-Note: a\x01b\r\n"), "WebSocket handshake: bad value"},
         {"not 101", [&](const std::string& k) { return head("HTTP/1.1 200 OK", vemo_test::accept_key_for(k), "Content-Length: 0\r\n"); },
          "The WebSocket handshake was declined by the remote peer (HTTP 200)"},
         {"a refused key", declined("401 Unauthorized"),
@@ -591,7 +603,8 @@ TEST(ws_connection, checks_the_answer_to_the_upgrade) {
                     "\r\n\r\n";
          },
          "The WebSocket handshake Upgrade field is missing the websocket token"},
-        {"not an HTTP answer", [](const std::string&) { return std::string("\x81\x05hello\r\n\r\n"); }, "bad version"},
+        {"not an HTTP answer", [](const std::string&) { return std::string("\x81\x05hello\r\n\r\n"); },
+         "WebSocket handshake: bad version"},
     };
     for (const case_t& c : cases) {
         SCOPED_TRACE(c.name);
@@ -599,7 +612,7 @@ TEST(ws_connection, checks_the_answer_to_the_upgrade) {
         net::io_context io;
         auto r = connect(io, peer.url());
         if (c.error != nullptr) {
-            EXPECT_EQ(error_of(r), "WebSocket handshake: " + std::string(c.error));  // "" when it opened
+            EXPECT_EQ(error_of(r), c.error);  // "" when it opened
             continue;
         }
         ASSERT_TRUE(std::holds_alternative<ws_connection>(r)) << error_of(r);

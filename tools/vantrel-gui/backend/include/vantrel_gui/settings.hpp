@@ -2,11 +2,16 @@
 // The settings file: the relay URL, the API key and the LULD URL that the settings dialog saves
 // between runs, kept as $HOME/.config/quorvane/vantrel-gui.json.
 
+#include <cstddef>
 #include <filesystem>
 #include <optional>
 #include <string>
 
 namespace vantrel_gui {
+
+// The largest settings file the reader takes: a larger one is not a settings file, and reading it
+// whole could take any amount of memory. The writer refuses a record whose file would be larger.
+inline constexpr std::size_t max_settings_file_size = 1024 * 1024;
 
 // Each value is absent or a text; an empty text is present and differs from absent.
 struct SavedSettings {
@@ -30,12 +35,17 @@ SavedSettings read_settings_file(const std::filesystem::path& path);
 // The exact text the file holds for `settings` (two-space indented object, no final line feed).
 std::string settings_file_text(const SavedSettings& settings);
 
+// Why `settings` cannot be written: its file would be larger than max_settings_file_size, so the
+// reader would refuse it. None when it can.
+std::optional<std::string> settings_size_refusal(const SavedSettings& settings);
+
 // Writes the file, creating missing folders. None on success, else the error text
-// "{message} (os error {code})" or "failed to write whole buffer". The new content goes to a
+// "{message} (os error {code})" or "failed to write whole buffer". A record that
+// settings_size_refusal refuses gets that text, and nothing is touched. The new content goes to a
 // temporary file beside the target (owner-only access), reaches the disk, and then replaces the
 // target in one rename, so a failure part-way leaves the previous file as it was. Whatever the
-// outcome, it then does what remove_leftover_temporaries does. Any thread, any process: saves at
-// the same moment each leave a whole file, the last rename's.
+// outcome of a write, it then does what remove_leftover_temporaries does. Any thread, any process:
+// saves at the same moment each leave a whole file, the last rename's.
 std::optional<std::string> write_settings_file(const std::filesystem::path& path,
                                                const SavedSettings& settings);
 
