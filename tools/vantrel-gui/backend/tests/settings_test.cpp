@@ -1,6 +1,7 @@
 #include "vantrel_gui/settings.hpp"
 
-#include "../src/settings_testing.hpp"
+#include "../src/replace_file.hpp"
+#include "../src/replace_file_testing.hpp"
 #include "helpers/numbered_settings.hpp"
 #include "test_files.hpp"
 

@@ -3,7 +3,7 @@
 // standard output says the first save is done, so a test that kills it knows the loop is under
 // way. A failed save ends it with status 1.
 
-#include "../../src/settings_testing.hpp"
+#include "../../src/replace_file_testing.hpp"
 #include "numbered_settings.hpp"
 
 #include <cstdio>
