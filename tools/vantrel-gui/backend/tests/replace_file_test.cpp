@@ -209,6 +209,47 @@ TEST(ReplaceFile, KeepsThePlainWritesOutcomesForFileAndFolderRights)
     ::chmod(closed_folder.c_str(), 0700);
 }
 
+// The rights asked for are the file's, whatever the umask and the older file's rights, on every
+// way a replacement can take: unnamed or named temporary, without locks, and the write in place
+// in a folder that takes no new file.
+TEST(ReplaceFile, GivesTheFileTheRightsAskedForOnEveryWay)
+{
+    using std::filesystem::perms;
+    struct restore_umask {
+        mode_t old = ::umask(077);
+        ~restore_umask() { ::umask(old); }
+    } umask_here;
+    const struct {
+        const char* name;
+        detail::temp_files how;
+        bool closed_folder;
+    } ways[] = {
+        {"unnamed temporary", detail::temp_files::usual, false},
+        {"named temporary", detail::temp_files::named, false},
+        {"named, without locks", detail::temp_files::named_without_locks, false},
+        {"in place", detail::temp_files::usual, true},
+    };
+    for (const auto& way : ways) {
+        SCOPED_TRACE(way.name);
+        scoped_temp_files replacements_here(way.how);
+        temp_folder folder;
+        const auto path = folder.path() / "vantrel-gui.json";
+        write_file(path, "old");
+        ASSERT_EQ(::chmod(path.c_str(), 0604), 0);
+        if (way.closed_folder) {
+            ASSERT_EQ(::chmod(folder.path().c_str(), 0500), 0);
+        }
+        with_file_modes_obeyed([&] {
+            ASSERT_EQ(replace_file(path, "new", perms::owner_read | perms::owner_write | perms::group_read),
+                      std::nullopt);
+        });
+        ::chmod(folder.path().c_str(), 0700);
+        EXPECT_EQ(read_file(path), "new");
+        EXPECT_EQ(file_mode(path), 0640u);
+        EXPECT_EQ(folder_entries(folder.path()), std::vector<std::string>{"vantrel-gui.json"});
+    }
+}
+
 ino_t inode_of(const std::filesystem::path& path)
 {
     struct stat st {};
