@@ -1,5 +1,6 @@
 #include "vantrel_gui/startup.hpp"
 
+#include "replace_file.hpp"
 #include "vantrel_gui/commands.hpp"
 #include "vantrel_gui/session.hpp"
 

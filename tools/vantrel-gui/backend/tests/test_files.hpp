@@ -1,5 +1,6 @@
 #pragma once
-// A fresh folder per test and a scoped environment variable, for the settings file tests.
+// A fresh folder per test and a scoped environment variable, for the tests of files the program
+// writes.
 
 #include <gtest/gtest.h>
 
@@ -10,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <system_error>
+#include <vector>
 
 #include <sys/stat.h>
 
@@ -88,6 +90,16 @@ inline bool is_os_error_text(const std::string& text)
     if (text.find('\n') != std::string::npos) return false;
     const std::string code = text.substr(at + marker.size(), text.size() - at - marker.size() - 1);
     return !code.empty() && code.find_first_not_of("0123456789") == std::string::npos;
+}
+
+// The names in `folder`, in the order the folder gives them.
+inline std::vector<std::string> folder_entries(const std::filesystem::path& folder)
+{
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+        names.push_back(entry.path().filename().string());
+    }
+    return names;
 }
 
 inline unsigned file_mode(const std::filesystem::path& path)

@@ -41,18 +41,10 @@ std::optional<std::string> settings_size_refusal(const SavedSettings& settings);
 
 // Writes the file, creating missing folders. None on success, else the error text
 // "{message} (os error {code})" or "failed to write whole buffer". A record that
-// settings_size_refusal refuses gets that text, and nothing is touched. The new content goes to a
-// temporary file beside the target (owner-only access), reaches the disk, and then replaces the
-// target in one rename, so a failure part-way leaves the previous file as it was. Whatever the
-// outcome of a write, it then does what remove_leftover_temporaries does. Any thread, any process:
-// saves at the same moment each leave a whole file, the last rename's.
+// settings_size_refusal refuses gets that text, and nothing is touched. The file is replaced whole,
+// with owner-only access, and saves at the same moment (any thread, any process) each leave a whole
+// file, the last one's: see replace_file, which also clears what saves killed part-way left.
 std::optional<std::string> write_settings_file(const std::filesystem::path& path,
                                                const SavedSettings& settings);
-
-// Removes the temporary files that saves killed part-way left (each a copy of the file, API key
-// included): beside `path`, and beside the file its chain of links leads to. Only files named the
-// way the save names them, only regular files, never through a link, and never one that a save
-// still running (here or in another process) holds. Silent: what cannot be removed stays.
-void remove_leftover_temporaries(const std::filesystem::path& path);
 
 }  // namespace vantrel_gui
