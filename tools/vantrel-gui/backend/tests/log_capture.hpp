@@ -14,6 +14,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace vantrel_gui::testing {
@@ -74,6 +75,19 @@ public:
         });
         if (!seen) ADD_FAILURE() << "no log line " << level << " " << message;
         return seen;
+    }
+
+    // Waits until `holds` is true of the lines written so far (it is asked again at every new
+    // line), and gives those lines back; a test failure when `timeout` passes first.
+    template <class Holds>
+    std::vector<std::string> wait_until(Holds holds, const char* what,
+                                        std::chrono::milliseconds timeout = std::chrono::milliseconds(10000)) const
+    {
+        std::unique_lock lock(mutex_);
+        if (!changed_.wait_for(lock, timeout, [&] { return holds(std::as_const(lines_)); })) {
+            ADD_FAILURE() << "no log lines with " << what;
+        }
+        return lines_;
     }
 
 private:

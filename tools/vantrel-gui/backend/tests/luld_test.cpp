@@ -268,7 +268,9 @@ TEST(LuldFeed, GivesUpALinkThatNeverAnswers)
         vemo_test::ws_server server({.handshake = c.mode});
         shell_harness h;
         log_capture logs;
-        feed f = start_feed(h, server.url("/luld"), short_delay, {.connect_timeout = 300ms, .idle_timeout = 400ms});
+        // A stop that finds the next attempt subscribed to a deaf peer waits out the close limit.
+        feed f = start_feed(h, server.url("/luld"), short_delay,
+                            {.connect_timeout = 300ms, .idle_timeout = 400ms, .close_timeout = 300ms});
         auto peer = server.accept();
         ASSERT_TRUE(peer);
         std::string line = c.line;
@@ -295,17 +297,18 @@ TEST(LuldFeed, FailedConnectionLogsTheUrlWithoutItsSecretsAndRetries)
     feed f = start_feed(h, "ws://TOKEN@127.0.0.1:1/luld?api_key=s3cret&x=1", short_delay);
 
     const std::string prefix = "LULD WS connect failed (ws://127.0.0.1:1/luld?x=1): ";
-    const auto warnings = [&] {
+    const auto warnings = [&](const std::vector<std::string>& lines) {
         std::size_t n = 0;
-        for (const std::string& line : logs.lines()) {
+        for (const std::string& line : lines) {
             if (line.find(" WARN vantrel_gui: " + prefix) != std::string::npos) ++n;
             EXPECT_EQ(line.find("s3cret"), std::string::npos) << line;
             EXPECT_EQ(line.find("TOKEN"), std::string::npos) << line;
         }
         return n;
     };
-    for (int i = 0; i < 1000 && warnings() < 2; ++i) std::this_thread::sleep_for(10ms);
-    EXPECT_GE(warnings(), 2u);
+    const auto lines = logs.wait_until([&](const auto& seen) { return warnings(seen) >= 2; }, "two failed attempts");
+    EXPECT_GE(warnings(lines), 2u);
+    for (const std::string& line : lines) EXPECT_EQ(line.find("s3cret"), std::string::npos) << line;
 
     on_runtime(h, [&] { f.stop->set(true); });
     EXPECT_TRUE(ended(h, f));
@@ -342,14 +345,13 @@ TEST(LuldFeed, PausesAfterAFailedSubscribe)
         return line.find(" WARN vantrel_gui: LULD WS subscribe send failed: ") != std::string::npos;
     };
     // Failed subscribes with a line after them, then one more that the feed is pausing after.
-    std::vector<std::string> lines;
-    for (int i = 0; i < 6000; ++i) {
-        lines = logs.lines();
-        std::size_t followed = 0;
-        for (std::size_t k = 0; k + 1 < lines.size(); ++k) followed += failed(lines[k]) ? 1 : 0;
-        if (followed >= 2 && failed(lines.back())) break;
-        std::this_thread::sleep_for(5ms);
-    }
+    const std::vector<std::string> lines = logs.wait_until(
+        [&](const std::vector<std::string>& seen) {
+            std::size_t followed = 0;
+            for (std::size_t k = 0; k + 1 < seen.size(); ++k) followed += failed(seen[k]) ? 1 : 0;
+            return followed >= 2 && !seen.empty() && failed(seen.back());
+        },
+        "two failed subscribes and a third", std::chrono::milliseconds(30000));
     ASSERT_TRUE(!lines.empty() && failed(lines.back()));
     // Within a few milliseconds of the failure: a pause that missed the stop would run its course.
     const auto stopped_at = std::chrono::steady_clock::now();
@@ -392,8 +394,7 @@ TEST(LuldFeed, StopEndsTheWaitsAtOnce)
         if (c.url == silent.url("/luld")) {
             ASSERT_TRUE(silent.accept());
         } else {
-            for (int i = 0; i < 500 && logs.lines().empty(); ++i) std::this_thread::sleep_for(10ms);
-            ASSERT_EQ(logs.lines().size(), 1u);
+            ASSERT_EQ(logs.wait_until([](const auto& lines) { return !lines.empty(); }, "a failed attempt").size(), 1u);
         }
         const std::size_t lines = logs.lines().size();
         const auto stopped_at = std::chrono::steady_clock::now();

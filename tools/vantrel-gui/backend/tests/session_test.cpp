@@ -21,7 +21,6 @@
 #include <optional>
 #include <set>
 #include <string>
-#include <thread>
 
 namespace vantrel_gui {
 namespace {
@@ -71,15 +70,9 @@ TEST(Session, StartReportsTheSessionAndForwardsWhatTheRelaySends)
     EXPECT_EQ(peer->target(), "/api/ws/l2");  // no key set: the URL as configured
     EXPECT_EQ(peer->next_text(), R"({"action":"subscribe","symbol":"ABAT"})");
 
-    // The first tick is due at once, but with nothing applied nothing is drawn.
-    std::this_thread::sleep_for(300ms);
-    EXPECT_TRUE(h.shell().emissions_of("depth-update").empty());
-
     // Volume is only stored; it reaches the page inside the next picture.
     peer->send_text(R"({"type":"rt_volume","total_volume":1500,"vwap":10.25})");
-    for (int i = 0; i < 500 && h.run(read_field(h.state()->vwap)) != 10.25; ++i) {
-        std::this_thread::sleep_for(10ms);
-    }
+    testing::eventually([&] { return h.run(read_field(h.state()->vwap)) == 10.25; }, "the VWAP stored");
     ASSERT_EQ(h.run(read_field(h.state()->total_volume)), 1500.0);
 
     peer->send_text(R"({"type":"trade","time":"09:30:00.123","price":10.5,"size":200})");
@@ -115,6 +108,11 @@ TEST(Session, StartReportsTheSessionAndForwardsWhatTheRelaySends)
     EXPECT_EQ(p["spread"], 0.5);
     EXPECT_EQ(p["total_volume"], 1500.0);
     EXPECT_EQ(p["vwap"], 10.25);
+    // The first tick was due as the session started, before the relay was even reached, and the
+    // volume drew nothing either: every picture holds operations.
+    for (const emission& e : h.shell().emissions_of("depth-update")) {
+        EXPECT_GE(e.json()["update_count"], 1) << e.payload;
+    }
 
     const std::set<std::string> allowed = {"connection-status", "relay-connection-status",
                                            "trade-update", "company-info", "depth-update"};
@@ -178,26 +176,31 @@ TEST(Session, ReportsTheRelayLinkOfTheRunningSessionOnly)
     ASSERT_TRUE(msft);
     ASSERT_TRUE(h.shell().wait_for_event("relay-connection-status", from));
 
-    // A switch while the old link is up: its loss afterwards must not reach the page.
+    // A switch while the old link is up: its loss must not reach the page. The relay sees the old
+    // client go; a report of that loss would reach the page before anything the relay sends later.
     from = h.shell().emission_count();
     ASSERT_TRUE(h.call("connect", {{"symbol", "AAPL"}, {"depth", 10}}).ok);
     auto aapl = subscribed("AAPL");
     ASSERT_TRUE(aapl);
     ASSERT_TRUE(h.shell().wait_for_event("relay-connection-status", from));
-    msft->drop();
-    std::this_thread::sleep_for(300ms);
+    EXPECT_TRUE(msft->wait_closed());
+    aapl->send_text(R"({"type":"trade","time":"09:30:00","price":10.5,"size":1})");
+    ASSERT_TRUE(h.shell().wait_for_event("trade-update", from));
     EXPECT_EQ(link_reports_since(from), std::vector<std::string>{link_up});
     EXPECT_TRUE(relay_linked(h));
 
-    // Nor after a disconnect.
+    // Nor after a disconnect: the next session comes after anything of the stopped one.
     from = h.shell().emission_count();
     ASSERT_TRUE(h.call("disconnect").ok);
-    aapl->drop();
-    std::this_thread::sleep_for(300ms);
-    EXPECT_EQ(payloads_of(h, "connection-status", from),
-              std::vector<std::string>{R"({"connected":false,"symbol":"AAPL","ibkr_rows":10})"});
-    EXPECT_TRUE(link_reports_since(from).empty());
     EXPECT_FALSE(relay_linked(h));
+    EXPECT_TRUE(aapl->wait_closed());
+    ASSERT_TRUE(h.call("connect", {{"symbol", "BBB"}, {"depth", 10}}).ok);
+    ASSERT_TRUE(subscribed("BBB"));
+    ASSERT_TRUE(h.shell().wait_for_event("relay-connection-status", from));
+    EXPECT_EQ(payloads_of(h, "connection-status", from),
+              (std::vector<std::string>{R"({"connected":false,"symbol":"AAPL","ibkr_rows":10})",
+                                        R"({"connected":true,"symbol":"BBB","ibkr_rows":10})"}));
+    EXPECT_EQ(link_reports_since(from), std::vector<std::string>{link_up});  // the new session's
 }
 
 TEST(Session, AnUnreachableRelayIsNeverReportedUp)
@@ -205,15 +208,15 @@ TEST(Session, AnUnreachableRelayIsNeverReportedUp)
     shell_harness h;  // the relay URL points at a closed port
     log_capture logs;
     h.run(start_session(h.app(), h.state(), "ABAT"));
-    const auto attempts = [&] {
+    const auto attempts = [](const std::vector<std::string>& lines) {
         std::size_t n = 0;
-        for (const std::string& line : logs.lines()) {
+        for (const std::string& line : lines) {
             if (line.find("vantrel::ws_client: L2 WS disconnected, reconnecting in 5s...") != std::string::npos) ++n;
         }
         return n;
     };
-    for (int i = 0; i < 500 && attempts() == 0; ++i) std::this_thread::sleep_for(10ms);
-    ASSERT_EQ(attempts(), 1u);
+    // A report of the link would come before the line that ends the attempt.
+    ASSERT_EQ(attempts(logs.wait_until([&](const auto& lines) { return attempts(lines) > 0; }, "a failed attempt")), 1u);
     EXPECT_TRUE(h.run(read_field(h.state()->connected)));
     EXPECT_FALSE(relay_linked(h));
     EXPECT_TRUE(payloads_of(h, "relay-connection-status").empty());
@@ -267,11 +270,21 @@ TEST(Session, ConnectAndDisconnectSetTheTitleAndReportTheState)
     EXPECT_FALSE(h.run(read_field(h.state()->connected)));
     EXPECT_EQ(h.run(read_field(h.state()->symbol)), "ABAT");  // kept after the stop
 
-    // The stopped session's relay client leaves by itself: the relay sees it go.
+    // The stopped session's relay client leaves by itself: the relay sees it go, and what it sends
+    // then goes nowhere. The next session's first picture comes after anything of the stopped one
+    // and holds only its own operation.
     EXPECT_TRUE(peer->wait_closed());
     peer->send_text(depth_message(0, "bid", 10.0, 1, "NSDQ"));
-    std::this_thread::sleep_for(250ms);
-    EXPECT_TRUE(h.shell().emissions_of("depth-update").empty());
+    peer->flush();
+    ASSERT_TRUE(h.call("connect", {{"symbol", "MSFT"}, {"depth", 20}}).ok);
+    auto next = relay.accept();
+    ASSERT_TRUE(next);
+    EXPECT_EQ(next->next_text(), R"({"action":"subscribe","symbol":"MSFT"})");
+    next->send_text(depth_message(0, "ask", 11.0, 2, "ARCA"));
+    auto picture = h.shell().wait_for_event("depth-update");
+    ASSERT_TRUE(picture);
+    EXPECT_EQ(picture->json()["update_count"], 1);
+    EXPECT_TRUE(picture->json()["bids"].empty());
 }
 
 // Each stopped session takes its relay connection with it, also when the relay never sends.
@@ -279,17 +292,16 @@ TEST(Session, StoppedSessionsLeaveNoRelayConnectionOpen)
 {
     vemo_test::ws_server relay;
     shell_harness h(relay_options(relay));
+    std::vector<std::shared_ptr<vemo_test::ws_peer>> peers;
     for (const char* symbol : {"ABAT", "MSFT", "AAPL"}) {
         ASSERT_TRUE(h.call("connect", {{"symbol", symbol}, {"depth", 20}}).ok);
         auto peer = relay.accept();
         ASSERT_TRUE(peer);
         EXPECT_EQ(peer->next_text(), std::string(R"({"action":"subscribe","symbol":")") + symbol + "\"}");
+        peers.push_back(peer);
     }
     ASSERT_TRUE(h.call("disconnect").ok);
-    const auto until = std::chrono::steady_clock::now() + 3s;
-    while (relay.open_connections() != 0 && std::chrono::steady_clock::now() < until) {
-        std::this_thread::sleep_for(10ms);
-    }
+    for (const auto& peer : peers) EXPECT_TRUE(peer->wait_closed(3s));
     EXPECT_EQ(relay.open_connections(), 0u);
     EXPECT_EQ(relay.connection_count(), 3u);
 }
@@ -377,8 +389,14 @@ TEST(Session, TwoQuickStartsLeaveOneSession)
     auto picture = h.shell().wait_for_event("depth-update");
     ASSERT_TRUE(picture);
     EXPECT_EQ(picture->json()["update_count"], 1);
-    std::this_thread::sleep_for(250ms);
-    EXPECT_EQ(h.shell().emissions_of("depth-update").size(), 1u);
+    // The next operation's picture is the next one drawn, and the book holds those two alone.
+    testing::let_a_tick_pass();
+    msft->send_text(depth_message(1, "bid", 19.0, 5, "NSDQ"));
+    ASSERT_TRUE(h.shell().wait_for_emission(
+        [](const emission& e) { return e.event == "depth-update" && e.json()["update_count"] == 2; }));
+    std::vector<nlohmann::json> counts;
+    for (const emission& e : h.shell().emissions_of("depth-update")) counts.push_back(e.json()["update_count"]);
+    EXPECT_EQ(counts, (std::vector<nlohmann::json>{1, 2}));
 }
 
 TEST(Session, StartsAndStopsTheLuldFeedWhenEnabled)
@@ -442,15 +460,15 @@ TEST(Session, PicturesKeepComingWhileTheRelayFloods)
         burst.push_back(depth_message(i % 50, i % 2 ? "bid" : "ask", 10.0 + i % 7, 1 + i, "X"));
     }
 
-    const auto start = std::chrono::steady_clock::now();
+    // About one picture per 100 ms while the flood lasts; a starved tick gives one or two.
+    const auto give_up = std::chrono::steady_clock::now() + testing::default_timeout;
     std::size_t sent = 0;
-    while (std::chrono::steady_clock::now() - start < 2s) {
+    while (h.shell().emissions_of("depth-update").size() < 8 && std::chrono::steady_clock::now() < give_up) {
         for (const std::string& m : burst) peer->send_text(m);
         ASSERT_TRUE(peer->flush());
         sent += burst.size();
     }
     const std::size_t pictures = h.shell().emissions_of("depth-update").size();
-    // About 20 at one per 100 ms; a starved tick gives one or two.
     EXPECT_GE(pictures, 8u) << sent << " operations sent";
 }
 

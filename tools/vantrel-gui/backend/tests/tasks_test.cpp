@@ -21,7 +21,6 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <thread>
 #include <utility>
 
 namespace vantrel_gui {
@@ -29,6 +28,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::emission;
+using testing::let_a_tick_pass;
 using testing::log_capture;
 using testing::on_runtime;
 using testing::read_field;
@@ -78,8 +78,9 @@ TEST(DepthTask, DrawsOncePerTickAndOnlyAfterAChange)
         return depth_task(h.app(), state, std::move(rx), std::move(stop));
     });
 
-    std::this_thread::sleep_for(250ms);
-    EXPECT_EQ(h.shell().emission_count(), 0u);
+    // The first tick is due as the task starts, which is before the operations below are sent
+    // (both are queued on the one runtime thread, the start first): it finds nothing to draw, so
+    // the first picture is theirs.
 
     // Fifty operations within one period make one picture.
     std::vector<DepthUpdate> updates;
@@ -87,16 +88,17 @@ TEST(DepthTask, DrawsOncePerTickAndOnlyAfterAChange)
     h.run(send_all(*t.tx, updates));
     auto first = h.shell().wait_for_event("depth-update");
     ASSERT_TRUE(first);
+    EXPECT_EQ(h.shell().emissions().front().payload, first->payload);  // nothing drawn before it
     const nlohmann::json p = first->json();
     EXPECT_EQ(p["update_count"], 50);
     EXPECT_EQ(p["best_bid"], 10.0);
     EXPECT_TRUE(p["best_ask"].is_null());
     EXPECT_TRUE(p["spread"].is_null());
     EXPECT_EQ(p["bids"].size(), 2u);
-    std::this_thread::sleep_for(300ms);
-    EXPECT_EQ(h.shell().emissions_of("depth-update").size(), 1u);
+    let_a_tick_pass();
 
-    // A depth change alone redraws once, with the depth read at that picture.
+    // A depth change alone redraws once, with the depth read at that picture. A picture drawn
+    // again without a change would come first, with two levels.
     h.run(write_field(state->depth, std::uint64_t{1}));
     state->depth_changed.raise();
     state->depth_changed.raise();
@@ -104,14 +106,16 @@ TEST(DepthTask, DrawsOncePerTickAndOnlyAfterAChange)
     ASSERT_TRUE(second);
     EXPECT_EQ(second->json()["update_count"], 50);
     EXPECT_EQ(second->json()["bids"].size(), 1u);
-    std::this_thread::sleep_for(300ms);
     EXPECT_EQ(h.shell().emissions_of("depth-update").size(), 2u);
+    let_a_tick_pass();
 
-    // Depth 0: no levels, while the best prices still describe the whole book.
+    // Depth 0: no levels, while the best prices still describe the whole book. A second picture
+    // for the twice raised change would come first, with one level.
     h.run(write_field(state->depth, std::uint64_t{0}));
     state->depth_changed.raise();
     auto third = h.shell().wait_for_event("depth-update", 2);
     ASSERT_TRUE(third);
+    EXPECT_EQ(h.shell().emissions_of("depth-update").size(), 3u);
     EXPECT_TRUE(third->json()["bids"].empty());
     EXPECT_EQ(third->json()["best_bid"], 10.0);
     EXPECT_EQ(third->json()["pressure"], 1.0);
@@ -176,9 +180,9 @@ TEST(DepthTask, PicturesKeepComingWhileTheChannelNeverEmpties)
     }(std::move(*t.tx)));
     on_runtime(h, [&] { t.tx.reset(); });
 
-    std::this_thread::sleep_for(2s);
-    const std::size_t pictures = h.shell().emissions_of("depth-update").size();
-    EXPECT_GE(pictures, 8u);  // about 20 at one per 100 ms
+    // About one per 100 ms; a starved tick never gets its turn. The task emits nothing else.
+    EXPECT_TRUE(h.shell().wait_for_emission([](const emission& e) { return e.event == "depth-update"; }, 7));
+    EXPECT_EQ(h.shell().emissions_of("depth-update").size(), h.shell().emission_count());
 
     on_runtime(h, [&] { t.stop->set(true); });
     EXPECT_EQ(h.run(t.handle.join()), async::task_outcome::finished);
@@ -265,58 +269,91 @@ TEST(VolumeTask, StoresOnlyValuesAboveZero)
     }
 }
 
-// Runs the task that `start` makes from a receiver, on a channel that stays open and quiet for
-// as long as the task runs.
+// A session task started on a channel of its own that stays open for as long as the test runs.
+struct probed_task {
+    async::task_handle handle;
+    std::function<void()> send_item;  // sends one item and waits until the task has handled it
+    std::size_t emissions = 0;        // what handling the item emits
+};
+
 template <class T, class Start>
-async::task<void> on_quiet_channel(Start start)
+probed_task probe(shell_harness& h, T item, Start start, std::function<void()> handled, std::size_t emissions)
 {
     auto [tx, rx] = async::make_channel<T>(1);
-    co_await start(std::move(rx));
+    // Destroyed with the probe, after the harness (and its runtime) is gone.
+    auto sender = std::make_shared<async::sender<T>>(std::move(tx));
+    probed_task t;
+    t.handle = async::spawn(h.executor(), start(std::move(rx)));
+    t.send_item = [&h, sender, item, handled] {
+        h.run(send_all(*sender, std::vector<T>{item}));
+        handled();
+    };
+    t.emissions = emissions;
+    return t;
 }
 
-// A stop signal that changes to false is no stop; one that is closed while still false ends the
-// task instead of waking it again and again.
+// A stop signal that changes to false is no stop: the task still handles the item sent after it.
+// One that is closed while still false ends the task instead of waking it again and again.
 TEST(SessionTasks, FalseIsNoStopAndAClosedSignalEndsTheTask)
 {
-    using start_fn = std::function<async::task<void>(shell_harness&, async::watch_receiver)>;
+    using start_fn = std::function<probed_task(shell_harness&, async::watch_receiver)>;
+    const auto emitted = [](shell_harness& h, const char* event) {
+        return [&h, event] { EXPECT_TRUE(h.shell().wait_for_event(event)); };
+    };
+    const auto drawn = [](shell_harness& h) {
+        return [&h] {
+            EXPECT_TRUE(h.shell().wait_for_emission([](const emission& e) { return e.json()["update_count"] == 1; }));
+        };
+    };
     const std::pair<const char*, start_fn> cases[] = {
         {"depth",
-         [](shell_harness& h, async::watch_receiver stop) {
-             return on_quiet_channel<DepthUpdate>([app = h.app(), state = h.state(), stop](auto rx) {
-                 return depth_task(app, state, std::move(rx), stop);
-             });
+         [&](shell_harness& h, async::watch_receiver stop) {
+             return probe(h, bid(0, 10.0, 5),
+                          [app = h.app(), state = h.state(), stop](auto rx) {
+                              return depth_task(app, state, std::move(rx), stop);
+                          },
+                          drawn(h), 1);
          }},
         {"trade",
-         [](shell_harness& h, async::watch_receiver stop) {
-             return on_quiet_channel<vantrel::Trade>(
-                 [app = h.app(), stop](auto rx) { return trade_task(app, std::move(rx), stop); });
+         [&](shell_harness& h, async::watch_receiver stop) {
+             return probe(h, vantrel::Trade{"09:30:00", 10.5, 100, "NSDQ"},
+                          [app = h.app(), stop](auto rx) { return trade_task(app, std::move(rx), stop); },
+                          emitted(h, "trade-update"), 1);
          }},
         {"volume",
          [](shell_harness& h, async::watch_receiver stop) {
-             return on_quiet_channel<vantrel::RtVolume>(
-                 [state = h.state(), stop](auto rx) { return volume_task(state, std::move(rx), stop); });
+             return probe(h, vantrel::RtVolume{2000.0, 10.5},
+                          [state = h.state(), stop](auto rx) { return volume_task(state, std::move(rx), stop); },
+                          [&h] {
+                              testing::eventually([&] { return h.run(read_field(h.state()->vwap)) == 10.5; },
+                                                  "the volume stored");
+                          },
+                          0);
          }},
         {"company",
-         [](shell_harness& h, async::watch_receiver stop) {
-             return on_quiet_channel<vantrel::CompanyInfo>([app = h.app(), state = h.state(), stop](auto rx) {
-                 return company_info_task(app, state, std::move(rx), stop);
-             });
+         [&](shell_harness& h, async::watch_receiver stop) {
+             return probe(h, vantrel::CompanyInfo{"First Co", "Tech", "Software"},
+                          [app = h.app(), state = h.state(), stop](auto rx) {
+                              return company_info_task(app, state, std::move(rx), stop);
+                          },
+                          emitted(h, "company-info"), 1);
          }},
     };
     for (const auto& [name, start] : cases) {
         SCOPED_TRACE(name);
+        std::optional<probed_task> t;
         shell_harness h;
         auto [stop_tx, stop_rx] = async::make_watch(false);
         std::optional<async::watch_sender> stop(std::move(stop_tx));
-        async::task_handle handle = async::spawn(h.executor(), start(h, std::move(stop_rx)));
+        t = start(h, std::move(stop_rx));
 
         on_runtime(h, [&] { stop->set(false); });
-        std::this_thread::sleep_for(50ms);
-        EXPECT_FALSE(h.run([](async::task_handle& t) -> async::task<bool> { co_return t.done(); }(handle)));
+        t->send_item();
+        EXPECT_FALSE(h.run([](async::task_handle& task) -> async::task<bool> { co_return task.done(); }(t->handle)));
 
         on_runtime(h, [&] { stop.reset(); });  // closed, never set
-        EXPECT_EQ(h.run(handle.join()), async::task_outcome::finished);
-        EXPECT_EQ(h.shell().emission_count(), 0u);
+        EXPECT_EQ(h.run(t->handle.join()), async::task_outcome::finished);
+        EXPECT_EQ(h.shell().emission_count(), t->emissions);
     }
 }
 

@@ -10,7 +10,7 @@ import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
 
 import {
-  Driver, desktopEnv, freePort, guiBinary, isAlive, launch, listFiles, simRelayBinary, startXvfb,
+  Driver, closedPort, desktopEnv, guiBinary, isAlive, launch, listFiles, simRelayBinary, startXvfb,
   tempHome, waitFor, xWindow,
 } from './support.mjs';
 
@@ -172,7 +172,7 @@ describe('vantrel-gui started on a symbol in a quiet market', () => {
 describe('vantrel-gui shows the relay link of its session', () => {
   let x;
   let driver;
-  let port;
+  let held;
   let relay;
 
   const status = () => driver.execute(`
@@ -188,15 +188,17 @@ describe('vantrel-gui shows the relay link of its session', () => {
 
   before(async () => {
     x = await startXvfb();
-    port = await freePort();
+    // Kept from everyone else until the relay takes it: the simulated relay binds it by its number.
+    held = await closedPort();
     driver = await Driver.start({ ...desktopEnv(x.display, tempHome()), VEMO_AUTOMATION: '1', NO_COLOR: '1' });
     // The symbol on the command line connects at start, to a port nobody listens on.
-    await driver.open(guiBinary, ['ABAT', '--remote', `ws://127.0.0.1:${port}/api/ws/l2`]);
+    await driver.open(guiBinary, ['ABAT', '--remote', `ws://127.0.0.1:${held.port}/api/ws/l2`]);
   });
 
   after(async () => {
     await driver?.stop();
     await stopRelay();
+    await held?.release();
     await x?.stop();
   });
 
@@ -209,7 +211,7 @@ describe('vantrel-gui shows the relay link of its session', () => {
     await waitFor('a failed attempt', () => /L2 WS connect failed/.test(driver.proc.stdout));
     assert.deepEqual(await status(), down);
 
-    relay = launch(simRelayBinary, ['--port', String(port)]);
+    relay = launch(simRelayBinary, ['--port', String(held.port)]);
     await waitFor('the session to show as live', shows(live));
     await waitFor('book rows', () => driver.execute('return document.querySelectorAll("#book-body tr").length > 0'));
 

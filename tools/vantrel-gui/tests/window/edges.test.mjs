@@ -10,13 +10,14 @@ import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
 
 import {
-  Driver, desktopEnv, freePort, guiBinary, screenFile, sleep, startXvfb, tempHome, waitFor,
+  Driver, closedPort, desktopEnv, guiBinary, screenFile, startXvfb, tempHome, waitFor,
 } from './support.mjs';
 import { WHOLE, WIDEST, probeFit, widestEvents } from '../page/fit.mjs';
 
 describe('the page at its edges', () => {
   let x;
   let driver;
+  let nobody;
 
   const deliver = (events) => driver.execute('window.__vemo_deliver(arguments[0])', [events.flat()]);
 
@@ -38,14 +39,15 @@ describe('the page at its edges', () => {
     x = await startXvfb();
     driver = await Driver.start({ ...desktopEnv(x.display, tempHome()), VEMO_AUTOMATION: '1', NO_COLOR: '1' });
     // No relay: nothing but the test draws on the page.
-    const port = await freePort();
-    await driver.open(guiBinary, ['--remote', `ws://127.0.0.1:${port}/l2`]);
+    nobody = await closedPort();
+    await driver.open(guiBinary, ['--remote', `ws://127.0.0.1:${nobody.port}/l2`]);
     await waitFor('the page', async () => (await driver.content('#status-text')) === 'Disconnected');
   });
 
   after(async () => {
     await driver?.stop();
     await x?.stop();
+    await nobody?.release();
   });
 
   test('page text cannot be selected; the text fields stay editable and selectable', async () => {
@@ -259,9 +261,9 @@ describe('the settings dialog covers the scroll bars beneath it', () => {
       const driver = await Driver.start({
         ...desktopEnv(x.display, tempHome()), VEMO_AUTOMATION: '1', NO_COLOR: '1', ...renderer,
       });
+      const nobody = await closedPort();
       try {
-        const port = await freePort();
-        await driver.open(guiBinary, ['--remote', `ws://127.0.0.1:${port}/l2`]);
+        await driver.open(guiBinary, ['--remote', `ws://127.0.0.1:${nobody.port}/l2`]);
         await waitFor('the page', async () => (await driver.content('#status-text')) === 'Disconnected');
         const trades = Array.from({ length: 200 }, (_, i) => ['trade-update', { time: '09:30:00', price: 10 + (i % 3), size: 100, exchange: 'NSDQ' }]);
         await driver.execute('window.__vemo_deliver(arguments[0])', [[...widestEvents(), ...trades].flat()]);
@@ -278,17 +280,18 @@ describe('the settings dialog covers the scroll bars beneath it', () => {
         await driver.click('#settings-btn');
         await waitFor('the dialog', () => driver.execute(
           'return !document.getElementById("settings-overlay").classList.contains("hidden")'));
-        // Trades and pictures keep coming, as they do in use.
+        // Trades and pictures keep coming, as they do in use: fourteen batches, 50 ms apart.
         await driver.execute(`
           let i = 0;
           window.__flow = setInterval(() => {
             i += 1;
+            window.__batches = i;
             const batch = [];
             for (let k = 0; k < 5; k++) batch.push('trade-update', { time: '09:30:01', price: 10 + ((i + k) % 3), size: 100 + i, exchange: 'NSDQ' });
             if (i % 2 === 0) batch.push('depth-update', { ...arguments[0], update_count: i });
             window.__vemo_deliver(batch);
           }, 50);`, [WIDEST.depth]);
-        await sleep(700);
+        await waitFor('the batches', () => driver.execute('return window.__batches >= 14'));
         const boxes = await driver.execute(`
           const box = (el) => { const r = el.getBoundingClientRect(); return [r.left, r.top, r.right, r.bottom].map(Math.round); };
           return {
@@ -320,6 +323,7 @@ describe('the settings dialog covers the scroll bars beneath it', () => {
         screen.close();
         await driver.stop();
         await x.stop();
+        await nobody.release();
         fs.rmSync(fbdir, { recursive: true, force: true });
       }
     });

@@ -7,7 +7,7 @@ import assert from 'node:assert/strict';
 import { after, before, describe, test } from 'node:test';
 import { isDeepStrictEqual } from 'node:util';
 
-import { Driver, desktopEnv, freePort, guiBinary, sleep, startXvfb, tempHome, waitFor } from './support.mjs';
+import { Driver, closedPort, desktopEnv, guiBinary, startXvfb, tempHome, waitFor } from './support.mjs';
 import { startTaggedRelay } from './tagged_relay.mjs';
 
 describe('a new session starts with a clean page', () => {
@@ -15,6 +15,7 @@ describe('a new session starts with a clean page', () => {
   let driver;
   let relay1;
   let relay2;
+  let nobody;
 
   // In the page: after every change of the tape, the rows must all come from one session. The
   // oldest row drawn first after each session's start is the first trade the page was given in
@@ -96,6 +97,7 @@ describe('a new session starts with a clean page', () => {
     await driver?.stop();
     await relay1?.close();
     await relay2?.close();
+    await nobody?.release();
     await x?.stop();
   });
 
@@ -135,12 +137,27 @@ describe('a new session starts with a clean page', () => {
   });
 
   test('a save to a relay that is not there leaves nothing of the old one', async () => {
-    const port = await freePort();
-    await save(`ws://127.0.0.1:${port}/api/ws/l2`);
+    nobody = await closedPort();
+    await save(`ws://127.0.0.1:${nobody.port}/api/ws/l2`);
     const empty = { tape: [], book: [], company: '', volume: '--', bid: '--' };
     await waitFor('the cleared page', async () => isDeepStrictEqual(await shown(), empty));
     assert.equal(await driver.content('#status-text'), 'Reconnecting\u2026');
-    await sleep(1500);
+    // A depth change makes the running session draw its empty book once more. The back end's
+    // events reach the page in the order they were sent, so anything of the old relay would come
+    // before that picture.
+    await driver.execute(`
+      const seen = window.__later = [];
+      for (const name of ['trade-update', 'company-info', 'depth-update']) {
+        window.vemo.listen(name, (e) => seen.push([name, e.payload]));
+      }`);
+    assert.deepEqual(await driver.invoke('set_depth', { depth: 12 }), { ok: true, value: null });
+    const later = await waitFor('the picture of the new depth', async () => {
+      const seen = await driver.execute('return window.__later');
+      return seen.some(([name]) => name === 'depth-update') && seen;
+    });
+    for (const [name, payload] of later) {
+      assert.deepEqual([name, payload.bids, payload.asks], ['depth-update', [], []]);
+    }
     assert.deepEqual(await shown(), empty);
     assert.equal(await driver.content('#status-text'), 'Reconnecting\u2026');
   });

@@ -8,7 +8,7 @@ import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
 
 import {
-  Driver, desktopEnv, freePort, guiBinary, isAlive, launch, listFiles, patience, screenFile, sleep, startXvfb,
+  Driver, closedPort, desktopEnv, guiBinary, isAlive, launch, listFiles, patience, screenFile, sleep, startXvfb,
   tempHome, waitFor, xWindow,
 } from './support.mjs';
 
@@ -58,9 +58,9 @@ describe('start-up', () => {
   test('a bad option opens the window with the defaults and no auto-connect', async () => {
     const home = tempHome();
     const driver = await Driver.start({ ...desktopEnv(x.display, home), VEMO_AUTOMATION: '1', NO_COLOR: '1' });
+    const nobody = await closedPort();
     try {
-      const port = await freePort();
-      await driver.open(guiBinary, ['abat', '--depth', '30', '--remote', `ws://127.0.0.1:${port}/l2`, '--bogus']);
+      await driver.open(guiBinary, ['abat', '--depth', '30', '--remote', `ws://127.0.0.1:${nobody.port}/l2`, '--bogus']);
       const state = await waitFor('the page', async () => {
         const r = await driver.invoke('get_state', {});
         return r.ok ? r.value : undefined;
@@ -79,16 +79,17 @@ describe('start-up', () => {
       assert.doesNotMatch(driver.proc.stdout, /ws_client/);
     } finally {
       await driver.stop();
+      await nobody.release();
     }
   });
 
   for (const colour of [false, true]) {
     test(`log lines follow the format ${colour ? 'with colour (NO_COLOR empty)' : 'without colour (NO_COLOR=1)'}`,
       async () => {
-        const port = await freePort(); // nobody listens: the relay client logs its failures
+        const nobody = await closedPort(); // the relay client logs its failures
         const home = tempHome();
         const run = launch(guiBinary, [
-          'abat', '--remote', `ws://127.0.0.1:${port}/api/ws/l2?api_key=inline-secret`, '--api-key', 'key-secret',
+          'abat', '--remote', `ws://127.0.0.1:${nobody.port}/api/ws/l2?api_key=inline-secret`, '--api-key', 'key-secret',
         ], { env: { ...process.env, ...desktopEnv(x.display, home), NO_COLOR: colour ? '' : '1' } });
         try {
           await waitFor('a relay failure line', () => /L2 WS connect failed/.test(run.stdout));
@@ -107,6 +108,7 @@ describe('start-up', () => {
         } finally {
           run.child.kill('SIGTERM');
           await run.exited;
+          await nobody.release();
         }
       });
   }
@@ -137,8 +139,8 @@ describe('the first frames', () => {
       const fbdir = fs.mkdtempSync(path.join(os.tmpdir(), 'vemo-fb-'));
       const screen = await startXvfb({ fbdir });
       const frames = screenFile(fbdir);
-      const port = await freePort(); // nobody listens there
-      const run = launch(guiBinary, ['--remote', `ws://127.0.0.1:${port}/l2`], {
+      const nobody = await closedPort();
+      const run = launch(guiBinary, ['--remote', `ws://127.0.0.1:${nobody.port}/l2`], {
         env: { ...process.env, ...desktopEnv(screen.display, tempHome()), NO_COLOR: '1', ...renderer },
       });
       const seen = [];
@@ -163,6 +165,7 @@ describe('the first frames', () => {
         await run.exited;
         frames.close();
         await screen.stop();
+        await nobody.release();
         fs.rmSync(fbdir, { recursive: true, force: true });
       }
       const shown = JSON.stringify(seen);

@@ -37,6 +37,8 @@ export async function waitFor(what, probe, timeout = patience) {
   }
 }
 
+// A port that was free a moment ago. Another program may be given it before the caller uses it,
+// so the tests do not use it (see closedPort and listeningPorts); the benchmark does.
 export function freePort() {
   return new Promise((resolve, reject) => {
     const server = net.createServer();
@@ -46,6 +48,56 @@ export function freePort() {
       server.close(() => resolve(port));
     });
   });
+}
+
+// A loopback port that nobody listens on, kept so until release(): it is the local end of a
+// connection to a listener of our own, so the system gives it to no other socket meanwhile, and a
+// connection attempt to it is refused. The socket is bound with SO_REUSEADDR and never listens, so
+// a relay that binds the port by its number with SO_REUSEADDR as well (the simulated relay does)
+// can still listen there.
+export async function closedPort() {
+  const peers = [];
+  const listener = net.createServer((socket) => { peers.push(socket); });
+  await new Promise((resolve, reject) => {
+    listener.once('error', reject);
+    listener.listen(0, '127.0.0.1', resolve);
+  });
+  // A local address makes Node bind the socket itself, and libuv binds with SO_REUSEADDR.
+  const holder = net.connect({ host: '127.0.0.1', port: listener.address().port, localAddress: '127.0.0.1' });
+  await new Promise((resolve, reject) => {
+    holder.once('error', reject);
+    holder.once('connect', resolve);
+  });
+  return {
+    port: holder.localPort,
+    async release() {
+      holder.destroy();
+      for (const socket of peers) socket.destroy();
+      await new Promise((resolve) => listener.close(resolve));
+    },
+  };
+}
+
+// The TCP ports that process `pid` listens on, from the kernel's tables: its sockets' inodes
+// matched against the listening entries of /proc/net/tcp and tcp6.
+export function listeningPorts(pid) {
+  const inodes = new Set();
+  for (const fd of fs.readdirSync(`/proc/${pid}/fd`)) {
+    try {
+      const m = /^socket:\[(\d+)\]$/.exec(fs.readlinkSync(`/proc/${pid}/fd/${fd}`));
+      if (m) inodes.add(m[1]);
+    } catch {
+      // closed meanwhile
+    }
+  }
+  const ports = [];
+  for (const table of ['/proc/net/tcp', '/proc/net/tcp6']) {
+    for (const line of fs.readFileSync(table, 'utf8').split('\n').slice(1)) {
+      const f = line.trim().split(/\s+/);
+      if (f[3] === '0A' && inodes.has(f[9])) ports.push(parseInt(f[1].split(':')[1], 16));
+    }
+  }
+  return ports;
 }
 
 export function tempHome() {
@@ -162,9 +214,13 @@ export async function startXvfb({ fbdir } = {}) {
 // One WebKitWebDriver and the program it launches. `env` reaches the program through the driver.
 export class Driver {
   static async start(env) {
-    const port = await freePort();
-    const proc = launch('WebKitWebDriver', [`--port=${port}`, '--host=127.0.0.1'], {
+    // Any free port, read back from the driver's listening socket.
+    const proc = launch('WebKitWebDriver', ['--port=0', '--host=127.0.0.1'], {
       env: { ...process.env, ...env },
+    });
+    const port = await waitFor('WebKitWebDriver to listen', () => {
+      if (proc.child.exitCode !== null) throw new Error(`WebKitWebDriver ended: ${proc.stderr}`);
+      return listeningPorts(proc.child.pid)[0];
     });
     const driver = new Driver(port, proc);
     await waitFor('WebKitWebDriver', async () => (await driver.request('GET', '/status')).value?.ready);

@@ -137,7 +137,8 @@ TEST(relay_client, decodes_every_message_kind_from_the_wire) {
 
 TEST(relay_client, retries_an_unreachable_relay_and_hides_the_key) {
     log_capture logs;
-    const std::string port = std::to_string(closed_port());
+    const closed_port nobody;
+    const std::string port = std::to_string(nobody.port());
     const auto delay = 150ms;
     relay_client_run client("ws://127.0.0.1:" + port + "/api/ws/l2?api_key=secret&feed=sip", "ABAT", {}, delay);
     ASSERT_TRUE(logs.wait_for(disconnected, 2));
@@ -166,6 +167,13 @@ TEST(relay_client, retries_an_unreachable_relay_and_hides_the_key) {
 
 TEST(relay_client, waits_five_seconds_by_default) {
     log_capture logs;
+    const closed_port nobody;
+    // Runtime-thread objects, destroyed after the runtime has stopped.
+    std::optional<va::receiver<DepthUpdate>> depth;
+    std::optional<va::receiver<vantrel::Trade>> trades;
+    std::optional<va::receiver<vantrel::RtVolume>> volumes;
+    std::optional<va::receiver<vantrel::CompanyInfo>> companies;
+    va::task_handle client;
     vantrel::async::runtime rt;
     rt.start();
     on_runtime(rt, [&] {
@@ -173,21 +181,28 @@ TEST(relay_client, waits_five_seconds_by_default) {
         auto [ttx, trx] = va::make_channel<vantrel::Trade>(1);
         auto [vtx, vrx] = va::make_channel<vantrel::RtVolume>(1);
         auto [ctx, crx] = va::make_channel<vantrel::CompanyInfo>(1);
-        // The receivers stay with the client's frame, so the session looks alive throughout.
-        va::spawn(rt.get_executor(),
-                  [](std::string url, auto dtx, auto ttx, auto vtx, auto ctx, auto drx, auto trx, auto vrx,
-                     auto crx) -> va::task<void> {
-                      co_await vantrel::run_relay_client(std::move(url), "ABAT", std::move(dtx),
-                                                         std::move(ttx), std::move(vtx), std::move(ctx));
-                      (void)drx, (void)trx, (void)vrx, (void)crx;
-                  }("ws://127.0.0.1:" + std::to_string(closed_port()) + "/", std::move(dtx), std::move(ttx),
-                    std::move(vtx), std::move(ctx), std::move(drx), std::move(trx), std::move(vrx),
-                    std::move(crx)));
+        depth.emplace(std::move(drx));
+        trades.emplace(std::move(trx));
+        volumes.emplace(std::move(vrx));
+        companies.emplace(std::move(crx));
+        client = va::spawn(rt.get_executor(), vantrel::run_relay_client(nobody.url(), "ABAT", std::move(dtx),
+                                                                         std::move(ttx), std::move(vtx),
+                                                                         std::move(ctx)));
         return 0;
     });
     ASSERT_TRUE(logs.wait_for(disconnected));
-    std::this_thread::sleep_for(1s);
-    EXPECT_EQ(logs.lines().size(), 2u);  // no second attempt yet
+    std::this_thread::sleep_for(1s);  // a fifth of the pause
+    // The session goes: the client's line about it is its last, and no second attempt came first.
+    on_runtime(rt, [&] {
+        depth.reset();
+        return 0;
+    });
+    ASSERT_TRUE(eventually([&] { return on_runtime(rt, [&] { return client.done(); }); }));
+    const auto lines = logs.lines();
+    ASSERT_EQ(lines.size(), 3u);
+    EXPECT_TRUE(lines[0].message.starts_with("L2 WS connect failed (")) << lines[0].raw;
+    EXPECT_EQ(lines[1].message, disconnected);
+    EXPECT_EQ(lines[2].message, "Depth receiver dropped");
     rt.stop();
 }
 
@@ -318,11 +333,13 @@ TEST(relay_client, a_relay_that_never_answers_is_given_up_and_a_quiet_one_is_kep
         if (c.level == nullptr) {
             ASSERT_TRUE(logs.wait_for(connected_abat));
             std::this_thread::sleep_for(1500ms);  // several idle limits
+            // After a round trip that the client answers, whatever it would have done in the
+            // quiet spell is done.
+            EXPECT_EQ(peer->next_text(), subscribe_abat);
+            expect_pong(*peer);
             EXPECT_EQ(server.connection_count(), 1u);
             EXPECT_EQ(logs.lines().size(), 1u);
             EXPECT_FALSE(peer->closed());
-            EXPECT_EQ(peer->next_text(), subscribe_abat);
-            expect_pong(*peer);
             continue;
         }
         ASSERT_TRUE(logs.wait_for(disconnected));
@@ -405,7 +422,8 @@ TEST(relay_client, refuses_a_url_with_a_blank_or_a_control_character) {
 // The WARN line of a failed connect shows nothing of the user information (a token there is a
 // secret as much as a password is) nor the key.
 TEST(relay_client, a_failed_connect_hides_the_user_information) {
-    const std::string port = std::to_string(closed_port());
+    const closed_port nobody;
+    const std::string port = std::to_string(nobody.port());
     for (const char* user : {"trader:pa55word@", "TOKEN@"}) {
         SCOPED_TRACE(user);
         log_capture logs;
@@ -560,6 +578,7 @@ TEST(relay_client, a_session_gone_in_the_middle_of_a_snapshot_ends_the_client) {
 TEST(relay_client, a_stopped_session_ends_its_client_whatever_it_waits_for) {
     vemo_test::ws_server silent({.handshake = vemo_test::handshake_mode::silent});
     vemo_test::ws_server quiet;
+    const closed_port nobody;
     struct case_t {
         const char* name;
         vemo_test::ws_server* server;  // none: an unreachable relay
@@ -573,8 +592,7 @@ TEST(relay_client, a_stopped_session_ends_its_client_whatever_it_waits_for) {
     for (const case_t& c : cases) {
         SCOPED_TRACE(c.name);
         log_capture logs;
-        const std::string url = c.server ? c.server->url("/api/ws/l2")
-                                         : "ws://127.0.0.1:" + std::to_string(closed_port()) + "/api/ws/l2";
+        const std::string url = c.server ? c.server->url("/api/ws/l2") : nobody.url("/api/ws/l2");
         relay_client_run client(url, "ABAT", {}, 5s);  // the full pause: the stop must cut it short
         std::shared_ptr<vemo_test::ws_peer> peer;
         if (c.server) {
@@ -640,26 +658,27 @@ TEST(relay_client, reports_its_link_from_each_subscribe_to_its_loss) {
 
 // A relay that cannot be reached, refuses the handshake or never answers it is never reported up.
 TEST(relay_client, a_relay_that_never_subscribes_is_never_reported_up) {
+    const closed_port nobody;
     vemo_test::ws_server refusing({.handshake = vemo_test::handshake_mode::reject});
     vemo_test::ws_server silent({.handshake = vemo_test::handshake_mode::silent});
     const struct {
         const char* name;
         std::string url;
+        std::size_t attempts;  // failed attempts to wait for
     } cases[] = {
-        {"unreachable", "ws://127.0.0.1:" + std::to_string(closed_port()) + "/api/ws/l2"},
-        {"refused", refusing.url("/api/ws/l2")},
-        {"silent", silent.url("/api/ws/l2")},
+        {"unreachable", nobody.url("/api/ws/l2"), 3},
+        {"refused", refusing.url("/api/ws/l2"), 3},
+        {"silent", silent.url("/api/ws/l2"), 1},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         log_capture logs;
-        relay_client_run client(c.url, "ABAT", {}, 50ms);
+        relay_client_run client(c.url, "ABAT", {}, 50ms, {.connect_timeout = 300ms});
         if (c.url == silent.url("/api/ws/l2")) {
             ASSERT_TRUE(silent.accept());
-            std::this_thread::sleep_for(300ms);
-        } else {
-            ASSERT_TRUE(logs.wait_for(disconnected, 3));
         }
+        // A link is reported up at the subscribe, long before the line that ends the attempt.
+        ASSERT_TRUE(logs.wait_for(disconnected, c.attempts));
         EXPECT_TRUE(client.link_reports().empty());
         EXPECT_FALSE(client.link_released());
     }

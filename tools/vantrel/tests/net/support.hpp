@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 
@@ -53,12 +54,26 @@ auto on_runtime(va::runtime& rt, F f) -> decltype(f()) {
     return result.get();
 }
 
-// A port on 127.0.0.1 that nothing listens on.
-inline std::uint16_t closed_port() {
-    net::io_context io;
-    net::ip::tcp::acceptor a(io, {net::ip::make_address("127.0.0.1"), 0});
-    return a.local_endpoint().port();
-}
+// A port on 127.0.0.1 that nothing listens on for as long as this lives: a socket is bound there
+// and never listens, so a connection attempt is refused, and no other socket of this machine is
+// given the port meanwhile (a port that is only picked and let go could be handed to a listener
+// of another test running at the same time).
+class closed_port {
+public:
+    closed_port() : socket_(io_) {
+        socket_.open(net::ip::tcp::v4());
+        socket_.bind({net::ip::make_address("127.0.0.1"), 0});
+    }
+    std::uint16_t port() const { return socket_.local_endpoint().port(); }
+    // "ws://127.0.0.1:<port><target>"
+    std::string url(std::string_view target = "/") const {
+        return "ws://127.0.0.1:" + std::to_string(port()) + std::string(target);
+    }
+
+private:
+    net::io_context io_;
+    net::ip::tcp::socket socket_;
+};
 
 // One client frame as it travels on the wire (the fixture's accept_then_deaf keeps the bytes).
 struct wire_frame {

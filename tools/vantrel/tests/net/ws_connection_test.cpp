@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <fstream>
 #include <atomic>
 #include <functional>
 #include <random>
@@ -15,7 +17,6 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
 
 #include "fixtures/ws_server.hpp"
@@ -38,14 +39,20 @@ std::variant<ws_connection, std::string> connect(net::io_context& io, const std:
 ws_read read_one(net::io_context& io, ws_connection& c) { return va::run_until_complete(io, c.read()); }
 
 // Runs `t` on `io` for at most `limit`: its result, or nothing when it is still waiting then.
+// `once_waiting` is called when `t` has gone as far as it can without waiting for anything.
 template <class T>
-std::optional<T> finish_within(net::io_context& io, va::task<T> t, std::chrono::milliseconds limit) {
+std::optional<T> finish_within(net::io_context& io, va::task<T> t, std::chrono::milliseconds limit,
+                               const std::function<void()>& once_waiting = {}) {
     auto result = std::make_shared<std::optional<T>>();
     net::co_spawn(io, [](va::task<T> inner, std::shared_ptr<std::optional<T>> out) -> va::task<void> {
         *out = co_await std::move(inner);
     }(std::move(t), result), net::detached);
     const auto until = std::chrono::steady_clock::now() + limit;
     io.restart();
+    if (once_waiting) {
+        io.poll();
+        once_waiting();
+    }
     while (!*result && std::chrono::steady_clock::now() < until) io.run_one_for(std::chrono::milliseconds(20));
     return std::move(*result);
 }
@@ -54,21 +61,73 @@ std::string error_of(const std::variant<ws_connection, std::string>& r) {
     return std::holds_alternative<std::string>(r) ? std::get<std::string>(r) : std::string();
 }
 
+// The bytes that have reached our end of a connection to 127.0.0.1:`server_port` and wait there
+// unread, as the kernel's table of TCP sockets tells.
+std::size_t unread_from(std::uint16_t server_port) {
+    std::ifstream table("/proc/net/tcp");
+    std::string line;
+    std::getline(table, line);  // the heading
+    char remote[16];
+    std::snprintf(remote, sizeof remote, "0100007F:%04X", static_cast<unsigned>(server_port));
+    while (std::getline(table, line)) {
+        std::istringstream fields(line);
+        std::string slot, local, peer, state, queues;
+        fields >> slot >> local >> peer >> state >> queues;
+        if (peer == remote && state == "01") return std::stoul(queues.substr(queues.find(':') + 1), nullptr, 16);
+    }
+    return 0;
+}
+
+// A connection to a loopback server of its own, and the server's side of it: where most tests
+// here start. up() tells whether both ends are there; a failure to get them is reported already.
+class linked {
+public:
+    explicit linked(vemo_test::ws_server_options server_options = {}, vantrel::ws_options options = {})
+        : server(std::move(server_options)) {
+        auto r = connect(io, server.url(), options);
+        if (!std::holds_alternative<ws_connection>(r)) {
+            ADD_FAILURE() << "connect: " << error_of(r);
+            return;
+        }
+        conn_.emplace(std::get<ws_connection>(std::move(r)));
+        peer_ = server.accept();
+        if (!peer_) ADD_FAILURE() << "the server saw no connection";
+    }
+
+    bool up() const { return conn_ && peer_; }
+
+    struct parts_t {
+        net::io_context& io;
+        ws_connection& conn;
+        std::shared_ptr<vemo_test::ws_peer>& peer;
+    };
+    // For `auto [io, c, peer] = l.parts();` once up() holds.
+    parts_t parts() { return {io, *conn_, peer_}; }
+
+    vemo_test::ws_server server;
+    net::io_context io;
+
+private:
+    std::optional<ws_connection> conn_;
+    std::shared_ptr<vemo_test::ws_peer> peer_;
+};
+
 TEST(ws_connection, refuses_urls_it_cannot_connect_to) {
     struct case_t {
         std::string url;
         std::string error_part;
     };
-    const std::string free_port = std::to_string(closed_port());
+    const closed_port nobody;
+    const std::string port = std::to_string(nobody.port());
     const case_t cases[] = {
-        {"http://127.0.0.1:" + free_port + "/", "scheme"},
-        {"127.0.0.1:" + free_port, "scheme"},
+        {"http://127.0.0.1:" + port + "/", "scheme"},
+        {"127.0.0.1:" + port, "scheme"},
         {"ws:///api/ws/l2", "host"},
         {"ws://127.0.0.1:99999/", "port"},
         {"ws://127.0.0.1:12ab/", "port"},
         {"ws://[::1/", "IPv6"},
-        {"ws://user@127.0.0.1:" + free_port + "/", "user"},
-        {"ws://127.0.0.1:" + free_port + "/", "refused"},
+        {"ws://user@127.0.0.1:" + port + "/", "user"},
+        {"ws://127.0.0.1:" + port + "/", "refused"},
     };
     net::io_context io;
     for (const case_t& c : cases) {
@@ -127,13 +186,9 @@ TEST(ws_connection, reports_a_refused_handshake) {
 }
 
 TEST(ws_connection, carries_frames_both_ways_and_answers_pings) {
-    vemo_test::ws_server server;
-    net::io_context io;
-    auto r = connect(io, server.url());
-    ASSERT_TRUE(std::holds_alternative<ws_connection>(r)) << error_of(r);
-    ws_connection c = std::get<ws_connection>(std::move(r));
-    auto peer = server.accept();
-    ASSERT_TRUE(peer);
+    linked l;
+    ASSERT_TRUE(l.up());
+    auto [io, c, peer] = l.parts();
 
     EXPECT_EQ(va::run_until_complete(io, c.send_text("hello")), std::nullopt);
     EXPECT_EQ(peer->next_text(), "hello");
@@ -162,13 +217,9 @@ TEST(ws_connection, carries_frames_both_ways_and_answers_pings) {
 }
 
 TEST(ws_connection, reports_the_end_of_the_stream) {
-    vemo_test::ws_server server;
-    net::io_context io;
-    auto r = connect(io, server.url());
-    ASSERT_TRUE(std::holds_alternative<ws_connection>(r)) << error_of(r);
-    ws_connection c = std::get<ws_connection>(std::move(r));
-    auto peer = server.accept();
-    ASSERT_TRUE(peer);
+    linked l;
+    ASSERT_TRUE(l.up());
+    auto [io, c, peer] = l.parts();
     peer->drop();
     const ws_read end = read_one(io, c);
     EXPECT_FALSE(end.frame);
@@ -177,13 +228,9 @@ TEST(ws_connection, reports_the_end_of_the_stream) {
 
 // The LULD feed sends its close frame while a read is outstanding.
 TEST(ws_connection, closes_while_a_read_is_outstanding) {
-    vemo_test::ws_server server;
-    net::io_context io;
-    auto r = connect(io, server.url());
-    ASSERT_TRUE(std::holds_alternative<ws_connection>(r)) << error_of(r);
-    ws_connection c = std::get<ws_connection>(std::move(r));
-    auto peer = server.accept();
-    ASSERT_TRUE(peer);
+    linked l;
+    ASSERT_TRUE(l.up());
+    auto [io, c, peer] = l.parts();
 
     std::optional<ws_read> pending;
     net::co_spawn(io, [&]() -> va::task<void> { pending = co_await c.read(); }, net::detached);
@@ -207,34 +254,26 @@ TEST(ws_connection, closes_while_a_read_is_outstanding) {
 TEST(ws_connection, send_close_tells_how_the_closing_handshake_ended) {
     {
         SCOPED_TRACE("the peer's close crosses ours while a read is outstanding");
-        vemo_test::ws_server server;
-        net::io_context io;
-        auto r = connect(io, server.url());
-        ASSERT_TRUE(std::holds_alternative<ws_connection>(r)) << error_of(r);
-        ws_connection c = std::get<ws_connection>(std::move(r));
-        auto peer = server.accept();
-        ASSERT_TRUE(peer);
+        linked l;
+        ASSERT_TRUE(l.up());
+        auto [io, c, peer] = l.parts();
         auto pending = std::make_shared<std::optional<ws_read>>();
         net::co_spawn(io, [](ws_connection& conn, std::shared_ptr<std::optional<ws_read>> out) -> va::task<void> {
             *out = co_await conn.read();
         }(c, pending), net::detached);
         io.restart();
-        io.run_for(std::chrono::milliseconds(50));  // the read waits on the socket
+        io.poll();  // the read waits on the socket
         peer->send_close(1000, "bye");  // the peer then waits for our answer
-        std::this_thread::sleep_for(std::chrono::milliseconds(200));  // in our socket, not yet read
+        ASSERT_TRUE(eventually([&] { return unread_from(l.server.port()) > 0; }));  // in our socket, not yet read
         EXPECT_EQ(va::run_until_complete(io, c.send_close()), std::nullopt);
         for (int i = 0; i < 100 && !*pending; ++i) io.run_one_for(std::chrono::milliseconds(20));
         ASSERT_TRUE(*pending);
     }
     {
         SCOPED_TRACE("an answer that claims 2^62 bytes");
-        vemo_test::ws_server server({.handshake = vemo_test::handshake_mode::accept_then_deaf});
-        net::io_context io;
-        auto r = connect(io, server.url());
-        ASSERT_TRUE(std::holds_alternative<ws_connection>(r)) << error_of(r);
-        ws_connection c = std::get<ws_connection>(std::move(r));
-        auto peer = server.accept();
-        ASSERT_TRUE(peer);
+        linked l({.handshake = vemo_test::handshake_mode::accept_then_deaf});
+        ASSERT_TRUE(l.up());
+        auto [io, c, peer] = l.parts();
         peer->send_raw(std::string("\x82\x7f\x40\x00\x00\x00\x00\x00\x00\x00", 10));
         ASSERT_TRUE(peer->flush());
         const std::optional<std::string> error = va::run_until_complete(io, c.send_close());
@@ -244,13 +283,9 @@ TEST(ws_connection, send_close_tells_how_the_closing_handshake_ended) {
 }
 
 TEST(ws_connection, a_message_above_the_limit_is_a_read_error) {
-    vemo_test::ws_server server;
-    net::io_context io;
-    auto r = connect(io, server.url(), {.max_message_size = 1000});
-    ASSERT_TRUE(std::holds_alternative<ws_connection>(r)) << error_of(r);
-    ws_connection c = std::get<ws_connection>(std::move(r));
-    auto peer = server.accept();
-    ASSERT_TRUE(peer);
+    linked l({}, {.max_message_size = 1000});
+    ASSERT_TRUE(l.up());
+    auto [io, c, peer] = l.parts();
     peer->send_text(std::string(1000, 'a'));
     peer->send_text(std::string(1001, 'b'));
     const ws_read fits = read_one(io, c);
@@ -267,13 +302,9 @@ TEST(ws_connection, a_message_above_the_limit_is_a_read_error) {
 
 // A peer that sends its close frame and then keeps the socket open cannot hold the read for ever.
 TEST(ws_connection, a_close_without_the_end_of_the_connection_does_not_stall) {
-    vemo_test::ws_server server({.handshake = vemo_test::handshake_mode::accept_then_deaf});
-    net::io_context io;
-    auto r = connect(io, server.url(), {.close_timeout = std::chrono::milliseconds(200)});
-    ASSERT_TRUE(std::holds_alternative<ws_connection>(r)) << error_of(r);
-    ws_connection c = std::get<ws_connection>(std::move(r));
-    auto peer = server.accept();
-    ASSERT_TRUE(peer);
+    linked l({.handshake = vemo_test::handshake_mode::accept_then_deaf}, {.close_timeout = std::chrono::milliseconds(200)});
+    ASSERT_TRUE(l.up());
+    auto [io, c, peer] = l.parts();
     peer->send_raw(std::string("\x88\x00", 2));  // a close frame, and the socket stays open
     const ws_read after = read_one(io, c);
     ASSERT_TRUE(after.frame) << after.error;
@@ -285,13 +316,9 @@ TEST(ws_connection, a_silent_link_is_pinged_then_lost_and_a_quiet_live_one_is_ke
     const vantrel::ws_options quick{.idle_timeout = std::chrono::milliseconds(400)};
     {
         SCOPED_TRACE("a peer that never answers");
-        vemo_test::ws_server server({.handshake = vemo_test::handshake_mode::accept_then_deaf});
-        net::io_context io;
-        auto r = connect(io, server.url(), quick);
-        ASSERT_TRUE(std::holds_alternative<ws_connection>(r)) << error_of(r);
-        ws_connection c = std::get<ws_connection>(std::move(r));
-        auto peer = server.accept();
-        ASSERT_TRUE(peer);
+        linked l({.handshake = vemo_test::handshake_mode::accept_then_deaf}, quick);
+        ASSERT_TRUE(l.up());
+        auto [io, c, peer] = l.parts();
         const std::optional<ws_read> lost = finish_within(io, c.read(), std::chrono::milliseconds(5000));
         ASSERT_TRUE(lost);
         EXPECT_FALSE(lost->frame);
@@ -303,13 +330,9 @@ TEST(ws_connection, a_silent_link_is_pinged_then_lost_and_a_quiet_live_one_is_ke
     }
     {
         SCOPED_TRACE("a peer that answers pings but sends nothing");
-        vemo_test::ws_server server;
-        net::io_context io;
-        auto r = connect(io, server.url(), quick);
-        ASSERT_TRUE(std::holds_alternative<ws_connection>(r)) << error_of(r);
-        ws_connection c = std::get<ws_connection>(std::move(r));
-        auto peer = server.accept();
-        ASSERT_TRUE(peer);
+        linked l({}, quick);
+        ASSERT_TRUE(l.up());
+        auto [io, c, peer] = l.parts();
         auto pending = std::make_shared<std::optional<ws_read>>();
         net::co_spawn(io, [](ws_connection& conn, std::shared_ptr<std::optional<ws_read>> out) -> va::task<void> {
             *out = co_await conn.read();
@@ -346,13 +369,9 @@ TEST(ws_connection, handshake_keys_and_masks_never_repeat) {
         EXPECT_EQ(keys.size(), static_cast<std::size_t>(handshakes));
     }
     {
-        vemo_test::ws_server server({.handshake = vemo_test::handshake_mode::accept_then_deaf});
-        net::io_context io;
-        auto r = connect(io, server.url());
-        ASSERT_TRUE(std::holds_alternative<ws_connection>(r)) << error_of(r);
-        ws_connection c = std::get<ws_connection>(std::move(r));
-        auto peer = server.accept();
-        ASSERT_TRUE(peer);
+        linked l({.handshake = vemo_test::handshake_mode::accept_then_deaf});
+        ASSERT_TRUE(l.up());
+        auto [io, c, peer] = l.parts();
         constexpr std::size_t sent = 10000;
         va::run_until_complete(io, [](ws_connection& conn) -> va::task<void> {
             for (std::size_t i = 0; i < sent; ++i) co_await conn.send_text("m");
@@ -412,13 +431,9 @@ TEST(ws_connection, reads_frames_however_the_bytes_arrive) {
     };
     for (const case_t c : {case_t{"all in one write", 0}, case_t{"a byte at a time", 1}, case_t{"odd pieces", 7}}) {
         SCOPED_TRACE(c.name);
-        vemo_test::ws_server server;
-        net::io_context io;
-        auto r = connect(io, server.url());
-        ASSERT_TRUE(std::holds_alternative<ws_connection>(r)) << error_of(r);
-        ws_connection conn = std::get<ws_connection>(std::move(r));
-        auto peer = server.accept();
-        ASSERT_TRUE(peer);
+        linked l;
+        ASSERT_TRUE(l.up());
+        auto [io, conn, peer] = l.parts();
         const std::size_t piece = c.piece == 0 ? stream.size() : c.piece;
         // Slow pieces only for the start and the fragments; the rest in one go.
         const std::size_t slow_end = c.piece == 0 ? 0 : std::min(stream.size(), std::size_t{4000});
@@ -458,13 +473,9 @@ TEST(ws_connection, survives_damaged_frames) {
         }
         bytes[rng() % bytes.size()] = static_cast<char>(rng());
         bytes.resize(rng() % (bytes.size() + 1));
-        vemo_test::ws_server server;
-        net::io_context io;
-        auto r = connect(io, server.url(), {.max_message_size = 100000});
-        ASSERT_TRUE(std::holds_alternative<ws_connection>(r)) << error_of(r);
-        ws_connection conn = std::get<ws_connection>(std::move(r));
-        auto peer = server.accept();
-        ASSERT_TRUE(peer);
+        linked l({}, {.max_message_size = 100000});
+        ASSERT_TRUE(l.up());
+        auto [io, conn, peer] = l.parts();
         peer->send_raw(bytes);
         peer->flush();
         peer->drop();
@@ -706,10 +717,8 @@ TEST(ws_connection, nothing_follows_our_close_frame) {
         while (!stalled && std::chrono::steady_clock::now() < until) io.run_for(std::chrono::milliseconds(20));
         ASSERT_TRUE(stalled) << "the client never stopped taking pings";
 
-        // The close frame queues behind the pong at once; the peer reads a little later.
-        net::steady_timer let_read(io, std::chrono::milliseconds(50));
-        let_read.async_wait([&](const boost::system::error_code&) { go = true; });
-        const auto closed = finish_within(io, c.send_close(), std::chrono::seconds(10));
+        // The close frame queues behind the pong; only then does the peer read.
+        const auto closed = finish_within(io, c.send_close(), std::chrono::seconds(10), [&] { go = true; });
         ASSERT_TRUE(closed);
         EXPECT_EQ(*closed, std::nullopt);
         for (int i = 0; i < 100 && !*pending; ++i) io.run_one_for(std::chrono::milliseconds(20));
