@@ -43,14 +43,6 @@ private:
     async::task_handle handle_;
 };
 
-// The ready stop signal ends the feed when it is set, and when it is closed: a closed signal is
-// ready for good, and nothing can set it any more.
-bool stop_requested(async::watch_receiver& stop)
-{
-    const bool value = stop.mark_seen();
-    return value || stop.closed();
-}
-
 // The pause before the next attempt: true when it ran its course, false when the feed is to end.
 async::task<bool> pause(async::watch_receiver& stop, std::chrono::steady_clock::duration length)
 {
@@ -212,7 +204,7 @@ async::task<void> luld_task(app_handle app, std::string symbol, std::string url,
         scoped_task reading(async::spawn(ex, read_frames(connection, std::move(frames_tx))));
         for (bool in_loop = true; in_loop;) {
             if (co_await async::select(stop, frames_rx) == 0) {
-                if (!stop_requested(stop)) continue;
+                if (!stop.stop_requested()) continue;
                 // The page first: a peer that never answers the close holds the handshake until
                 // its time limit, longer than stop_luld waits.
                 emit_luld_connection_status(app, false);

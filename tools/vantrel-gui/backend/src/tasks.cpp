@@ -20,15 +20,6 @@ namespace {
 namespace async = vantrel::async;
 using vantrel::log::gui_target;
 
-// Whether a ready stop signal ends the task. Only a set signal is meant to stop a session, but a
-// signal whose sending end is gone stays ready for good: carrying on would spin, and nothing can
-// set it any more, so a closed signal ends the task as well.
-bool stop_requested(async::watch_receiver& stop)
-{
-    const bool value = stop.mark_seen();
-    return value || stop.closed();
-}
-
 // The next item for one of the small tasks, or none when the task is to end (stop signal or the
 // end of the stream). The stop signal is looked at first, so a stop wins over waiting items.
 template <class T>
@@ -36,7 +27,7 @@ async::task<std::optional<T>> next_item(async::receiver<T>& rx, async::watch_rec
 {
     for (;;) {
         if (co_await async::select(stop, rx) == 0) {
-            if (stop_requested(stop)) co_return std::nullopt;
+            if (stop.stop_requested()) co_return std::nullopt;
             continue;
         }
         if (std::optional<T> item = rx.try_receive()) co_return item;
@@ -129,7 +120,7 @@ async::task<void> depth_task(app_handle app, std::shared_ptr<AppState> state,
         }
 
         if (branch == 0) {
-            if (stop_requested(stop)) {
+            if (stop.stop_requested()) {
                 vantrel::log::info(gui_target, "WS depth background task shutting down");
                 co_return;
             }

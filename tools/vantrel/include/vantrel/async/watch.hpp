@@ -66,6 +66,14 @@ public:
         return state_->value;
     }
 
+    // For a loop that selected on its stop signal: marks it seen and says whether the loop is to
+    // end. Only a set signal is meant to stop it, but a closed one ends it too: it stays ready for
+    // good and nothing can set it any more, so carrying on would spin.
+    bool stop_requested() {
+        const bool value = mark_seen();
+        return value || closed();
+    }
+
     // true on a change (which is then marked seen); false when closed with nothing unseen.
     task<bool> wait_changed();
 
