@@ -173,10 +173,7 @@ task<answer> connect(const invoke_call& call)
 
     std::string prepared = prepare_symbol(*symbol);
     if (prepared.empty()) co_return answer::error("Symbol cannot be empty");
-    {
-        auto stored = co_await state->depth.lock();
-        *stored = std::max(*depth, minimum_depth);
-    }
+    co_await state->depth.store(std::max(*depth, minimum_depth));
     co_return from_result(co_await start_session(call.app, state, std::move(prepared)));
 }
 
@@ -191,16 +188,8 @@ task<answer> disconnect(const invoke_call& call)
     // tasks running behind a `connected` false that the page was told.
     auto session = co_await state->session_lock.lock();
     co_await stop_session(state);
-    std::optional<std::string> symbol;
-    {
-        auto g = co_await state->symbol.lock();
-        symbol = *g;
-    }
-    std::int32_t ibkr_rows = 0;
-    {
-        auto g = co_await state->ibkr_rows.lock();
-        ibkr_rows = *g;
-    }
+    std::optional<std::string> symbol = co_await state->symbol.load();
+    const std::int32_t ibkr_rows = co_await state->ibkr_rows.load();
     (void)emit_connection_status(call.app,
                                  ConnectionStatusPayload{false, std::move(symbol), ibkr_rows});
     if (auto window = main_window(call.app)) (void)window->set_title(std::string(product_title));
@@ -217,10 +206,7 @@ task<answer> set_depth(const invoke_call& call)
     auto depth = p.u64("depth");
     if (!depth) co_return p.refusal();
 
-    {
-        auto stored = co_await state->depth.lock();
-        *stored = std::max(*depth, minimum_depth);
-    }
+    co_await state->depth.store(std::max(*depth, minimum_depth));
     // Raised only after the depth is released: the depth task swaps the flag before it locks the
     // depth, so a tick that sees the flag reads the new value.
     state->depth_changed.raise();
@@ -235,8 +221,7 @@ task<answer> set_stats_visible(const invoke_call& call)
     auto visible = p.boolean("visible");
     if (!visible) co_return p.refusal();
 
-    auto stored = co_await state->stats_visible.lock();
-    *stored = *visible;
+    co_await state->stats_visible.store(*visible);
     co_return answer::null();
 }
 
@@ -250,10 +235,7 @@ task<answer> set_always_on_top(const invoke_call& call)
     auto enabled = p.boolean("enabled");
     if (!enabled) co_return p.refusal();
 
-    {
-        auto stored = co_await state->always_on_top.lock();
-        *stored = *enabled;
-    }
+    co_await state->always_on_top.store(*enabled);
     // The flag stays stored even when the window refuses.
     co_return from_result(window->set_always_on_top(*enabled));
 }
@@ -266,10 +248,7 @@ task<answer> set_luld_enabled(const invoke_call& call)
     auto enabled = p.boolean("enabled");
     if (!enabled) co_return p.refusal();
 
-    {
-        auto stored = co_await state->luld_enabled.lock();
-        *stored = *enabled;
-    }
+    co_await state->luld_enabled.store(*enabled);
     // The flag is stored first, so a session start that has not read it yet sees the new value;
     // the stop and restart below then wait for any start under way, which would otherwise start
     // or keep a feed against the new flag (or a feed for a session that is being replaced).
@@ -279,17 +258,8 @@ task<answer> set_luld_enabled(const invoke_call& call)
         (void)emit_luld_connection_status(call.app, false);
         co_return answer::null();
     }
-    bool connected = false;
-    {
-        auto g = co_await state->connected.lock();
-        connected = *g;
-    }
-    if (!connected) co_return answer::null();  // the next session starts the feed
-    std::optional<std::string> symbol;
-    {
-        auto g = co_await state->symbol.lock();
-        symbol = *g;
-    }
+    if (!co_await state->connected.load()) co_return answer::null();  // the next session starts the feed
+    std::optional<std::string> symbol = co_await state->symbol.load();
     if (!symbol) co_return answer::null();
     co_await stop_luld(state);
     co_await start_luld(call.app, state, std::move(*symbol));
@@ -333,11 +303,7 @@ task<answer> get_settings(const invoke_call& call)
     auto state = p.state();
     if (!state) co_return p.refusal();
 
-    ConnectionSettings settings;
-    {
-        auto g = co_await state->settings.lock();
-        settings = *g;
-    }
+    ConnectionSettings settings = co_await state->settings.load();
     co_return answer::value(to_json_text(SettingsPayload{std::move(settings.remote),
                                                          settings.api_key.value_or(""),
                                                          std::move(settings.luld_ws_url)}));
@@ -357,10 +323,7 @@ task<answer> save_settings(const invoke_call& call)
 
     std::optional<std::string> api_key;
     if (!api_key_text->empty()) api_key = std::move(*api_key_text);
-    {
-        auto g = co_await state->settings.lock();
-        *g = ConnectionSettings{*remote, api_key, *luld_ws_url};
-    }
+    co_await state->settings.store(*remote, api_key, *luld_ws_url);
     if (auto path = settings_path()) {
         auto error = write_settings_file(*path, SavedSettings{*remote, api_key, *luld_ws_url});
         if (error) co_return answer::error(std::move(*error));
@@ -369,18 +332,9 @@ task<answer> save_settings(const invoke_call& call)
     // Held like disconnect holds it, from the reads to the restart: a disconnect that is under way
     // finishes first, and the restart then sees it and does not start the session again.
     auto session = co_await state->session_lock.lock();
-    std::optional<std::string> symbol;
-    {
-        auto g = co_await state->symbol.lock();
-        symbol = *g;
-    }
+    std::optional<std::string> symbol = co_await state->symbol.load();
     if (!symbol) co_return answer::null();
-    bool connected = false;
-    {
-        auto g = co_await state->connected.lock();
-        connected = *g;
-    }
-    if (!connected) co_return answer::null();
+    if (!co_await state->connected.load()) co_return answer::null();
     co_return from_result(co_await start_session(call.app, state, std::move(*symbol), session));
 }
 

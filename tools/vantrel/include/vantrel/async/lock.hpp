@@ -101,6 +101,24 @@ public:
         co_return locked_guard<T>(std::move(g), &value_);
     }
 
+    // A copy of the value, and replacing it with T{args...} (store() for a fresh one): each waits
+    // for the mutex like lock() and holds it only for the copy or the assignment. Aborted while
+    // queued, neither touches the value.
+    //
+    // The new value is built here from its parts rather than handed over built: g++ 12 mishandles
+    // an aggregate temporary written inside a co_await expression, and members that point into
+    // themselves (short strings, hash tables) end up pointing into a freed coroutine frame. So
+    // store(a, b) or store(), never store(Record{a, b}).
+    task<T> load() {
+        locked_guard<T> g = co_await lock();
+        co_return *g;
+    }
+    template <class... A>
+    task<void> store(A&&... args) {
+        locked_guard<T> g = co_await lock();
+        *g = T{std::forward<A>(args)...};
+    }
+
 private:
     async_mutex mutex_;
     T value_;
