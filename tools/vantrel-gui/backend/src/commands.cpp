@@ -1,5 +1,6 @@
 #include "vantrel_gui/commands.hpp"
 
+#include "commands_testing.hpp"
 #include "json_text.hpp"
 #include "vantrel_gui/app_state.hpp"
 #include "vantrel_gui/events.hpp"
@@ -14,12 +15,14 @@
 #include <unicode/unistr.h>
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <exception>
 #include <limits>
 #include <memory>
 #include <optional>
 #include <utility>
+#include <vector>
 
 namespace vantrel_gui {
 
@@ -342,10 +345,24 @@ task<answer> save_settings(const invoke_call& call)
 
 using command_body = task<answer> (*)(const invoke_call&);
 
-constexpr std::array<command_body, command_names.size()> command_bodies = {
-    connect,      disconnect,   set_depth,     set_stats_visible, set_always_on_top,
-    set_luld_enabled, get_state, get_settings, save_settings,     close_window,
+struct named_command {
+    std::string_view name;
+    command_body body;
 };
+
+// In the dispatcher's order of comparison.
+constexpr std::array<named_command, 10> command_table = {{
+    {"connect", connect},
+    {"disconnect", disconnect},
+    {"set_depth", set_depth},
+    {"set_stats_visible", set_stats_visible},
+    {"set_always_on_top", set_always_on_top},
+    {"set_luld_enabled", set_luld_enabled},
+    {"get_state", get_state},
+    {"get_settings", get_settings},
+    {"save_settings", save_settings},
+    {"close_window", close_window},
+}};
 
 task<void> run_command(command_body body, invoke_call call)
 {
@@ -364,8 +381,8 @@ task<void> run_command(command_body body, invoke_call call)
 
 bool invoke_handler(invoke_call call)
 {
-    for (std::size_t i = 0; i < command_names.size(); ++i) {
-        if (call.command != command_names[i]) continue;
+    for (const auto& [name, body] : command_table) {
+        if (call.command != name) continue;
         if (!call.app) {
             if (call.respond) {
                 call.respond(answer::error("no application for command `" + call.command + "`"));
@@ -373,10 +390,17 @@ bool invoke_handler(invoke_call call)
             return true;
         }
         auto executor = call.app->executor();
-        vantrel::async::spawn(std::move(executor), run_command(command_bodies[i], std::move(call)));
+        vantrel::async::spawn(std::move(executor), run_command(body, std::move(call)));
         return true;
     }
     return false;
+}
+
+std::vector<std::string_view> detail::command_names()
+{
+    std::vector<std::string_view> names;
+    for (const auto& command : command_table) names.push_back(command.name);
+    return names;
 }
 
 std::string prepare_symbol(std::string_view symbol)
