@@ -30,8 +30,6 @@ runtime::~runtime() { stop(); }
 
 executor runtime::get_executor() { return impl_->io.get_executor(); }
 
-net::io_context& runtime::context() { return impl_->io; }
-
 void runtime::start() {
     if (impl_->thread.joinable()) {
         return;

@@ -51,7 +51,6 @@ public:
 
     bool ready() const { return steady_clock::now() >= at_; }
     steady_clock::time_point due() const { return at_; }
-    void reset(steady_clock::duration from_now) { at_ = steady_clock::now() + from_now; }
 
 private:
     steady_clock::time_point at_;
