@@ -165,8 +165,6 @@ void watch_sender::set(bool value) {
     state_->waiters.notify_all();
 }
 
-bool watch_sender::value() const { return state_->value; }
-
 watch_receiver watch_sender::subscribe() const { return watch_receiver(state_); }
 
 task<bool> watch_receiver::wait_changed() {

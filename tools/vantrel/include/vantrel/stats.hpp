@@ -19,11 +19,10 @@ namespace vantrel {
 template <class T, std::size_t Capacity>
 class ring_buffer {
 public:
-    static constexpr std::size_t capacity() { return Capacity; }
     std::size_t size() const { return size_; }
     bool empty() const { return size_ == 0; }
 
-    // Precondition: size() < capacity().
+    // Precondition: size() < Capacity.
     void push_back(T value) {
         assert(size_ < Capacity);
         storage_[(head_ + size_) % Capacity] = value;

@@ -35,7 +35,6 @@ public:
     mutex_guard& operator=(const mutex_guard&) = delete;
     ~mutex_guard() { unlock(); }
 
-    explicit operator bool() const noexcept { return mutex_ != nullptr; }
     inline void unlock() noexcept;  // releases early; the destructor then does nothing
 
 private:
@@ -82,7 +81,6 @@ public:
     locked_guard(mutex_guard g, T* value) noexcept : guard_(std::move(g)), value_(value) {}
     T& operator*() const noexcept { return *value_; }
     T* operator->() const noexcept { return value_; }
-    void unlock() noexcept { guard_.unlock(); }
 
 private:
     mutex_guard guard_;

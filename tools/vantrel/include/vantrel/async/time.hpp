@@ -37,7 +37,6 @@ public:
     task<void> tick();                                    // waits until due, then consume()
 
     steady_clock::time_point due() const { return due_; }
-    steady_clock::duration period() const { return period_; }
 
 private:
     steady_clock::time_point due_;

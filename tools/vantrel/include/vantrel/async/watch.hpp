@@ -43,7 +43,6 @@ public:
     ~watch_sender();
 
     void set(bool value);  // stores and wakes every receiver
-    bool value() const;
 
     // A new receiver that has seen everything so far.
     watch_receiver subscribe() const;
