@@ -47,13 +47,6 @@ public:
         return {storage_.data(), size_ - first_run().size()};
     }
 
-    std::vector<T> to_vector() const {
-        std::vector<T> out;
-        out.reserve(size_);
-        for (std::size_t i = 0; i < size_; ++i) out.push_back((*this)[i]);
-        return out;
-    }
-
 private:
     std::array<T, Capacity> storage_{};
     std::size_t head_ = 0;
