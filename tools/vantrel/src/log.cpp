@@ -1,11 +1,13 @@
 #include "vantrel/log.hpp"
 
+#include "log_testing.hpp"
 #include "vantrel/utf8.hpp"
 
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <functional>
 #include <atomic>
 #include <iterator>
 #include <mutex>
