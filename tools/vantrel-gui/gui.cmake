@@ -67,7 +67,7 @@ if(VEMO_BUILD_TESTS)
   # The shell's GTK-free parts and its GLib log bridge.
   file(GLOB shell_tests CONFIGURE_DEPENDS backend/tests/shell/*.cpp)
   add_executable(vantrel_gui_shell_tests ${shell_tests})
-  target_link_libraries(vantrel_gui_shell_tests PRIVATE vantrel_gui_shell PkgConfig::GTK3
+  target_link_libraries(vantrel_gui_shell_tests PRIVATE vantrel_gui_shell vantrel_testing PkgConfig::GTK3
     GTest::gtest_main GTest::gmock)
   gtest_discover_tests(vantrel_gui_shell_tests DISCOVERY_TIMEOUT 60)
 

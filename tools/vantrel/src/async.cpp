@@ -30,8 +30,6 @@ runtime::~runtime() { stop(); }
 
 executor runtime::get_executor() { return impl_->io.get_executor(); }
 
-net::io_context& runtime::context() { return impl_->io; }
-
 void runtime::start() {
     if (impl_->thread.joinable()) {
         return;
@@ -166,8 +164,6 @@ void watch_sender::set(bool value) {
     ++state_->version;
     state_->waiters.notify_all();
 }
-
-bool watch_sender::value() const { return state_->value; }
 
 watch_receiver watch_sender::subscribe() const { return watch_receiver(state_); }
 

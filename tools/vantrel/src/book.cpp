@@ -50,14 +50,6 @@ std::int64_t price_key(double price) {
     return truncated;
 }
 
-bool compare_price_descending(const AggregatedLevel& a, const AggregatedLevel& b) {
-    return a.price > b.price;
-}
-
-bool compare_price_ascending(const AggregatedLevel& a, const AggregatedLevel& b) {
-    return a.price < b.price;
-}
-
 namespace {
 
 // A level's total is summed exactly and saturated once at the end, so it does not depend on the

@@ -1,11 +1,13 @@
 #include "vantrel/log.hpp"
 
+#include "log_testing.hpp"
 #include "vantrel/utf8.hpp"
 
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <functional>
 #include <atomic>
 #include <iterator>
 #include <mutex>
@@ -26,41 +28,6 @@ std::atomic<bool> any_installed{false};
 // Lowered only by the test subscriber that asks for DEBUG lines; max_level otherwise.
 std::atomic<level> lowest_level{max_level};
 
-// Decodes one UTF-8 sequence at the start of `text`; nullopt when it is not valid UTF-8 (bad lead
-// byte, missing continuation, overlong form, surrogate or beyond U+10FFFF).
-struct decoded {
-    char32_t code_point;
-    std::size_t length;
-};
-
-std::optional<decoded> decode_utf8(std::string_view text) {
-    const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
-    const unsigned char lead = byte(0);
-    if (lead < 0x80) return decoded{lead, 1};
-
-    std::size_t length = 0;
-    char32_t code_point = 0;
-    char32_t min = 0;
-    if ((lead & 0xE0) == 0xC0) {
-        length = 2, code_point = lead & 0x1F, min = 0x80;
-    } else if ((lead & 0xF0) == 0xE0) {
-        length = 3, code_point = lead & 0x0F, min = 0x800;
-    } else if ((lead & 0xF8) == 0xF0) {
-        length = 4, code_point = lead & 0x07, min = 0x10000;
-    } else {
-        return std::nullopt;
-    }
-    if (text.size() < length) return std::nullopt;
-    for (std::size_t i = 1; i < length; ++i) {
-        if ((byte(i) & 0xC0) != 0x80) return std::nullopt;
-        code_point = (code_point << 6) | (byte(i) & 0x3F);
-    }
-    if (code_point < min || code_point > 0x10FFFF || (code_point >= 0xD800 && code_point <= 0xDFFF)) {
-        return std::nullopt;
-    }
-    return decoded{code_point, length};
-}
-
 // Tab stays as it is; every other C0 control goes, line feed and carriage return included, so that
 // a message from the network can never start a line of its own.
 bool must_escape(char32_t c) {
@@ -69,18 +36,18 @@ bool must_escape(char32_t c) {
 
 void append_escaped(std::string& out, std::string_view text) {
     while (!text.empty()) {
-        auto d = decode_utf8(text);
-        if (!d) {
+        const utf8_sequence sequence = decode_utf8(text);
+        if (!sequence.valid) {
             out += "\xEF\xBF\xBD";  // U+FFFD for a byte that is not UTF-8
             text.remove_prefix(1);
             continue;
         }
-        if (must_escape(d->code_point)) {
-            fmt::format_to(std::back_inserter(out), "\\u{{{:x}}}", static_cast<std::uint32_t>(d->code_point));
+        if (must_escape(sequence.code_point)) {
+            fmt::format_to(std::back_inserter(out), "\\u{{{:x}}}", static_cast<std::uint32_t>(sequence.code_point));
         } else {
-            out.append(text.substr(0, d->length));
+            out.append(text.substr(0, sequence.length));
         }
-        text.remove_prefix(d->length);
+        text.remove_prefix(sequence.length);
     }
 }
 

@@ -202,13 +202,6 @@ std::optional<DepthUpdate> snapshot_cursor::next() {
     return std::nullopt;
 }
 
-std::vector<DepthUpdate> snapshot_updates(const json& message) {
-    std::vector<DepthUpdate> updates;
-    snapshot_cursor cursor(message);
-    while (auto update = cursor.next()) updates.push_back(std::move(*update));
-    return updates;
-}
-
 std::string subscribe_message(std::string_view symbol) {
     nlohmann::ordered_json message;
     message["action"] = "subscribe";

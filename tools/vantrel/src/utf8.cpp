@@ -5,9 +5,42 @@
 
 namespace vantrel {
 
+utf8_sequence decode_utf8(std::string_view text) {
+    const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
+    const unsigned char lead = byte(0);
+    if (lead < 0x80) return {true, lead, 1};
+
+    // The second byte's range rules out overlong forms (E0, F0), surrogates (ED) and code points
+    // beyond U+10FFFF (F4); every later byte is a plain continuation byte.
+    std::size_t length = 0;
+    char32_t code_point = 0;
+    unsigned char low = 0x80;
+    unsigned char high = 0xBF;
+    if (lead >= 0xC2 && lead <= 0xDF) {
+        length = 2, code_point = lead & 0x1F;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+        length = 3, code_point = lead & 0x0F;
+        if (lead == 0xE0) low = 0xA0;
+        if (lead == 0xED) high = 0x9F;
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+        length = 4, code_point = lead & 0x07;
+        if (lead == 0xF0) low = 0x90;
+        if (lead == 0xF4) high = 0x8F;
+    } else {
+        return {false, 0, 1};
+    }
+    for (std::size_t i = 1; i < length; ++i) {
+        if (i >= text.size() || byte(i) < low || byte(i) > high) return {false, 0, i};
+        code_point = (code_point << 6) | (byte(i) & 0x3F);
+        low = 0x80;
+        high = 0xBF;
+    }
+    return {true, code_point, length};
+}
+
 bool valid_utf8(std::string_view text) {
-    const auto* p = reinterpret_cast<const unsigned char*>(text.data());
-    const unsigned char* const end = p + text.size();
+    const char* p = text.data();
+    const char* const end = p + text.size();
     while (p != end) {
         if (end - p >= 8) {
             std::uint64_t word;
@@ -17,30 +50,13 @@ bool valid_utf8(std::string_view text) {
                 continue;
             }
         }
-        const unsigned c = *p;
-        if (c < 0x80) {
+        if (static_cast<unsigned char>(*p) < 0x80) {
             ++p;
             continue;
         }
-        int more = 0;
-        std::uint32_t cp = 0;
-        std::uint32_t least = 0;
-        if ((c & 0xE0) == 0xC0) {
-            more = 1, cp = c & 0x1F, least = 0x80;
-        } else if ((c & 0xF0) == 0xE0) {
-            more = 2, cp = c & 0x0F, least = 0x800;
-        } else if ((c & 0xF8) == 0xF0) {
-            more = 3, cp = c & 0x07, least = 0x10000;
-        } else {
-            return false;
-        }
-        if (end - p <= more) return false;
-        for (int i = 1; i <= more; ++i) {
-            if ((p[i] & 0xC0) != 0x80) return false;
-            cp = (cp << 6) | (p[i] & 0x3F);
-        }
-        if (cp < least || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
-        p += more + 1;
+        const utf8_sequence sequence = decode_utf8(std::string_view(p, static_cast<std::size_t>(end - p)));
+        if (!sequence.valid) return false;
+        p += sequence.length;
     }
     return true;
 }

@@ -1,5 +1,6 @@
 #include "vantrel_gui/commands.hpp"
 
+#include "commands_testing.hpp"
 #include "json_text.hpp"
 #include "vantrel_gui/app_state.hpp"
 #include "vantrel_gui/events.hpp"
@@ -14,12 +15,14 @@
 #include <unicode/unistr.h>
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <exception>
 #include <limits>
 #include <memory>
 #include <optional>
 #include <utility>
+#include <vector>
 
 namespace vantrel_gui {
 
@@ -173,10 +176,7 @@ task<answer> connect(const invoke_call& call)
 
     std::string prepared = prepare_symbol(*symbol);
     if (prepared.empty()) co_return answer::error("Symbol cannot be empty");
-    {
-        auto stored = co_await state->depth.lock();
-        *stored = std::max(*depth, minimum_depth);
-    }
+    co_await state->depth.store(std::max(*depth, minimum_depth));
     co_return from_result(co_await start_session(call.app, state, std::move(prepared)));
 }
 
@@ -191,16 +191,8 @@ task<answer> disconnect(const invoke_call& call)
     // tasks running behind a `connected` false that the page was told.
     auto session = co_await state->session_lock.lock();
     co_await stop_session(state);
-    std::optional<std::string> symbol;
-    {
-        auto g = co_await state->symbol.lock();
-        symbol = *g;
-    }
-    std::int32_t ibkr_rows = 0;
-    {
-        auto g = co_await state->ibkr_rows.lock();
-        ibkr_rows = *g;
-    }
+    std::optional<std::string> symbol = co_await state->symbol.load();
+    const std::int32_t ibkr_rows = co_await state->ibkr_rows.load();
     (void)emit_connection_status(call.app,
                                  ConnectionStatusPayload{false, std::move(symbol), ibkr_rows});
     if (auto window = main_window(call.app)) (void)window->set_title(std::string(product_title));
@@ -217,10 +209,7 @@ task<answer> set_depth(const invoke_call& call)
     auto depth = p.u64("depth");
     if (!depth) co_return p.refusal();
 
-    {
-        auto stored = co_await state->depth.lock();
-        *stored = std::max(*depth, minimum_depth);
-    }
+    co_await state->depth.store(std::max(*depth, minimum_depth));
     // Raised only after the depth is released: the depth task swaps the flag before it locks the
     // depth, so a tick that sees the flag reads the new value.
     state->depth_changed.raise();
@@ -235,8 +224,7 @@ task<answer> set_stats_visible(const invoke_call& call)
     auto visible = p.boolean("visible");
     if (!visible) co_return p.refusal();
 
-    auto stored = co_await state->stats_visible.lock();
-    *stored = *visible;
+    co_await state->stats_visible.store(*visible);
     co_return answer::null();
 }
 
@@ -250,10 +238,7 @@ task<answer> set_always_on_top(const invoke_call& call)
     auto enabled = p.boolean("enabled");
     if (!enabled) co_return p.refusal();
 
-    {
-        auto stored = co_await state->always_on_top.lock();
-        *stored = *enabled;
-    }
+    co_await state->always_on_top.store(*enabled);
     // The flag stays stored even when the window refuses.
     co_return from_result(window->set_always_on_top(*enabled));
 }
@@ -266,10 +251,7 @@ task<answer> set_luld_enabled(const invoke_call& call)
     auto enabled = p.boolean("enabled");
     if (!enabled) co_return p.refusal();
 
-    {
-        auto stored = co_await state->luld_enabled.lock();
-        *stored = *enabled;
-    }
+    co_await state->luld_enabled.store(*enabled);
     // The flag is stored first, so a session start that has not read it yet sees the new value;
     // the stop and restart below then wait for any start under way, which would otherwise start
     // or keep a feed against the new flag (or a feed for a session that is being replaced).
@@ -279,17 +261,8 @@ task<answer> set_luld_enabled(const invoke_call& call)
         (void)emit_luld_connection_status(call.app, false);
         co_return answer::null();
     }
-    bool connected = false;
-    {
-        auto g = co_await state->connected.lock();
-        connected = *g;
-    }
-    if (!connected) co_return answer::null();  // the next session starts the feed
-    std::optional<std::string> symbol;
-    {
-        auto g = co_await state->symbol.lock();
-        symbol = *g;
-    }
+    if (!co_await state->connected.load()) co_return answer::null();  // the next session starts the feed
+    std::optional<std::string> symbol = co_await state->symbol.load();
     if (!symbol) co_return answer::null();
     co_await stop_luld(state);
     co_await start_luld(call.app, state, std::move(*symbol));
@@ -333,11 +306,7 @@ task<answer> get_settings(const invoke_call& call)
     auto state = p.state();
     if (!state) co_return p.refusal();
 
-    ConnectionSettings settings;
-    {
-        auto g = co_await state->settings.lock();
-        settings = *g;
-    }
+    ConnectionSettings settings = co_await state->settings.load();
     co_return answer::value(to_json_text(SettingsPayload{std::move(settings.remote),
                                                          settings.api_key.value_or(""),
                                                          std::move(settings.luld_ws_url)}));
@@ -364,10 +333,7 @@ task<answer> save_settings(const invoke_call& call)
     if (path) {
         if (auto refusal = settings_size_refusal(saved)) co_return answer::error(std::move(*refusal));
     }
-    {
-        auto g = co_await state->settings.lock();
-        *g = ConnectionSettings{*remote, api_key, *luld_ws_url};
-    }
+    co_await state->settings.store(*remote, api_key, *luld_ws_url);
     if (path) {
         auto error = write_settings_file(*path, saved);
         if (error) co_return answer::error(std::move(*error));
@@ -376,18 +342,9 @@ task<answer> save_settings(const invoke_call& call)
     // Held like disconnect holds it, from the reads to the restart: a disconnect that is under way
     // finishes first, and the restart then sees it and does not start the session again.
     auto session = co_await state->session_lock.lock();
-    std::optional<std::string> symbol;
-    {
-        auto g = co_await state->symbol.lock();
-        symbol = *g;
-    }
+    std::optional<std::string> symbol = co_await state->symbol.load();
     if (!symbol) co_return answer::null();
-    bool connected = false;
-    {
-        auto g = co_await state->connected.lock();
-        connected = *g;
-    }
-    if (!connected) co_return answer::null();
+    if (!co_await state->connected.load()) co_return answer::null();
     co_return from_result(co_await start_session(call.app, state, std::move(*symbol), session));
 }
 
@@ -395,10 +352,24 @@ task<answer> save_settings(const invoke_call& call)
 
 using command_body = task<answer> (*)(const invoke_call&);
 
-constexpr std::array<command_body, command_names.size()> command_bodies = {
-    connect,      disconnect,   set_depth,     set_stats_visible, set_always_on_top,
-    set_luld_enabled, get_state, get_settings, save_settings,     close_window,
+struct named_command {
+    std::string_view name;
+    command_body body;
 };
+
+// In the dispatcher's order of comparison.
+constexpr std::array<named_command, 10> command_table = {{
+    {"connect", connect},
+    {"disconnect", disconnect},
+    {"set_depth", set_depth},
+    {"set_stats_visible", set_stats_visible},
+    {"set_always_on_top", set_always_on_top},
+    {"set_luld_enabled", set_luld_enabled},
+    {"get_state", get_state},
+    {"get_settings", get_settings},
+    {"save_settings", save_settings},
+    {"close_window", close_window},
+}};
 
 task<void> run_command(command_body body, invoke_call call)
 {
@@ -417,8 +388,8 @@ task<void> run_command(command_body body, invoke_call call)
 
 bool invoke_handler(invoke_call call)
 {
-    for (std::size_t i = 0; i < command_names.size(); ++i) {
-        if (call.command != command_names[i]) continue;
+    for (const auto& [name, body] : command_table) {
+        if (call.command != name) continue;
         if (!call.app) {
             if (call.respond) {
                 call.respond(answer::error("no application for command `" + call.command + "`"));
@@ -426,10 +397,17 @@ bool invoke_handler(invoke_call call)
             return true;
         }
         auto executor = call.app->executor();
-        vantrel::async::spawn(std::move(executor), run_command(command_bodies[i], std::move(call)));
+        vantrel::async::spawn(std::move(executor), run_command(body, std::move(call)));
         return true;
     }
     return false;
+}
+
+std::vector<std::string_view> detail::command_names()
+{
+    std::vector<std::string_view> names;
+    for (const auto& command : command_table) names.push_back(command.name);
+    return names;
 }
 
 std::string prepare_symbol(std::string_view symbol)

@@ -1,5 +1,7 @@
 #include "json_text.hpp"
 
+#include <vantrel/utf8.hpp>
+
 #include <array>
 #include <charconv>
 #include <cmath>
@@ -8,42 +10,6 @@
 namespace vantrel_gui::detail {
 
 namespace {
-
-// Length of the well-formed UTF-8 sequence at the start of `s`, or, when it is ill-formed, the
-// negated length of its maximal valid prefix (at least one byte), so that one replacement
-// character stands for each broken sequence.
-std::ptrdiff_t utf8_sequence(std::string_view s)
-{
-    const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
-    const unsigned char lead = byte(0);
-    if (lead < 0x80) return 1;
-
-    std::size_t length = 0;
-    unsigned char low = 0x80;
-    unsigned char high = 0xBF;
-    if (lead >= 0xC2 && lead <= 0xDF) {
-        length = 2;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-        length = 3;
-        if (lead == 0xE0) low = 0xA0;   // overlong
-        if (lead == 0xED) high = 0x9F;  // surrogates
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-        length = 4;
-        if (lead == 0xF0) low = 0x90;   // overlong
-        if (lead == 0xF4) high = 0x8F;  // above U+10FFFF
-    } else {
-        return -1;
-    }
-
-    for (std::size_t i = 1; i < length; ++i) {
-        if (i >= s.size()) return -static_cast<std::ptrdiff_t>(i);
-        const unsigned char c = byte(i);
-        const unsigned char lo = i == 1 ? low : 0x80;
-        const unsigned char hi = i == 1 ? high : 0xBF;
-        if (c < lo || c > hi) return -static_cast<std::ptrdiff_t>(i);
-    }
-    return static_cast<std::ptrdiff_t>(length);
-}
 
 constexpr std::string_view replacement_character = "\xEF\xBF\xBD";
 
@@ -54,15 +20,16 @@ void append_json_string(std::string& out, std::string_view text)
     static constexpr char hex[] = "0123456789abcdef";
     out.push_back('"');
     while (!text.empty()) {
-        const std::ptrdiff_t n = utf8_sequence(text);
-        if (n < 0) {
+        // One replacement character stands for each broken sequence.
+        const vantrel::utf8_sequence sequence = vantrel::decode_utf8(text);
+        if (!sequence.valid) {
             out.append(replacement_character);
-            text.remove_prefix(static_cast<std::size_t>(-n));
+            text.remove_prefix(sequence.length);
             continue;
         }
-        if (n > 1) {
-            out.append(text.substr(0, static_cast<std::size_t>(n)));
-            text.remove_prefix(static_cast<std::size_t>(n));
+        if (sequence.length > 1) {
+            out.append(text.substr(0, sequence.length));
+            text.remove_prefix(sequence.length);
             continue;
         }
         const char c = text.front();

@@ -43,14 +43,6 @@ private:
     async::task_handle handle_;
 };
 
-// The ready stop signal ends the feed when it is set, and when it is closed: a closed signal is
-// ready for good, and nothing can set it any more.
-bool stop_requested(async::watch_receiver& stop)
-{
-    const bool value = stop.mark_seen();
-    return value || stop.closed();
-}
-
 // The pause before the next attempt: true when it ran its course, false when the feed is to end.
 async::task<bool> pause(async::watch_receiver& stop, std::chrono::steady_clock::duration length)
 {
@@ -125,26 +117,14 @@ async::task<void> handle_message(const app_handle& app, vantrel::ws_connection& 
 async::task<void> start_luld(app_handle app, std::shared_ptr<AppState> state, std::string symbol)
 {
     auto [stop_tx, stop_rx] = async::make_watch(false);
-    {
-        auto guard = co_await state->luld_stop_tx.lock();
-        *guard = std::move(stop_tx);  // an older feed's sender goes, which closes its signal
-    }
-    std::string luld_ws_url;
-    std::optional<std::string> api_key;
-    {
-        auto guard = co_await state->settings.lock();
-        luld_ws_url = guard->luld_ws_url;
-        api_key = guard->api_key;
-    }
-    std::string url = append_api_key(luld_ws_url, api_key);
+    // An older feed's sender goes, which closes its signal.
+    co_await state->luld_stop_tx.store(std::move(stop_tx));
+    const ConnectionSettings settings = co_await state->settings.load();
+    std::string url = append_api_key(settings.luld_ws_url, settings.api_key);
 
     const async::executor ex = co_await boost::asio::this_coro::executor;
-    async::task_handle handle =
-        async::spawn(ex, luld_task(std::move(app), std::move(symbol), std::move(url), std::move(stop_rx)));
-    {
-        auto guard = co_await state->luld_task_handle.lock();
-        *guard = std::move(handle);
-    }
+    co_await state->luld_task_handle.store(
+        async::spawn(ex, luld_task(std::move(app), std::move(symbol), std::move(url), std::move(stop_rx))));
 }
 
 async::task<void> stop_luld(std::shared_ptr<AppState> state)
@@ -212,7 +192,7 @@ async::task<void> luld_task(app_handle app, std::string symbol, std::string url,
         scoped_task reading(async::spawn(ex, read_frames(connection, std::move(frames_tx))));
         for (bool in_loop = true; in_loop;) {
             if (co_await async::select(stop, frames_rx) == 0) {
-                if (!stop_requested(stop)) continue;
+                if (!stop.stop_requested()) continue;
                 // The page first: a peer that never answers the close holds the handshake until
                 // its time limit, longer than stop_luld waits.
                 emit_luld_connection_status(app, false);

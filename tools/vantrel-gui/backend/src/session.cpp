@@ -45,8 +45,7 @@ async::task<void> relay_status_task(app_handle app, std::shared_ptr<AppState> st
         const bool up = link.mark_seen();
         if (up != shown) {
             shown = up;
-            auto guard = co_await state->relay_connected.lock();
-            *guard = up;
+            co_await state->relay_connected.store(up);
             emit_relay_connection_status(app, up);
         }
         if (!co_await link.wait_changed()) co_return;  // the relay client has ended
@@ -68,36 +67,18 @@ async::task<std::optional<std::string>> start_session(app_handle app, std::share
     co_await stop_session(state);
 
     state->depth_changed.clear();
-    {
-        auto guard = co_await state->book.lock();
-        *guard = vantrel::OrderBook{};
-    }
-    {
-        auto guard = co_await state->stats.lock();
-        *guard = vantrel::DepthStats{};
-    }
-    {
-        auto guard = co_await state->symbol.lock();
-        *guard = symbol;
-    }
-    {
-        auto guard = co_await state->company_info.lock();
-        *guard = std::nullopt;
-    }
-    std::string remote;
-    std::optional<std::string> api_key;
-    {
-        auto guard = co_await state->settings.lock();
-        remote = guard->remote;
-        api_key = guard->api_key;
-    }
+    co_await state->book.store();
+    co_await state->stats.store();
+    co_await state->symbol.store(symbol);
+    co_await state->company_info.store(std::nullopt);
+    const ConnectionSettings settings = co_await state->settings.load();
 
     auto [depth_tx, depth_rx] = async::make_channel<vantrel::DepthUpdate>(depth_channel_capacity);
     auto [trade_tx, trade_rx] = async::make_channel<vantrel::Trade>(trade_channel_capacity);
     auto [volume_tx, volume_rx] = async::make_channel<vantrel::RtVolume>(volume_channel_capacity);
     auto [company_tx, company_rx] = async::make_channel<vantrel::CompanyInfo>(company_channel_capacity);
 
-    const std::string url = append_api_key(remote, api_key);
+    const std::string url = append_api_key(settings.remote, settings.api_key);
 
     auto [link_tx, link_rx] = async::make_watch(false);
     vantrel::relay_client_options relay_options;
@@ -110,53 +91,28 @@ async::task<std::optional<std::string>> start_session(app_handle app, std::share
                                                std::move(volume_tx), std::move(company_tx),
                                                std::move(relay_options)));
 
-    {
-        auto guard = co_await state->connected.lock();
-        *guard = true;
-    }
-    std::int32_t ibkr_rows = 0;
-    {
-        auto guard = co_await state->ibkr_rows.lock();
-        ibkr_rows = *guard;
-    }
+    co_await state->connected.store(true);
+    const std::int32_t ibkr_rows = co_await state->ibkr_rows.load();
     emit_connection_status(app, ConnectionStatusPayload{true, symbol, ibkr_rows});
     if (window_ptr window = main_window(app)) {
         window->set_title(fmt::format("{} — Vemo", symbol));
     }
 
     auto [stop_tx, stop_rx] = async::make_watch(false);
-    {
-        auto guard = co_await state->session_stop_tx.lock();
-        *guard = std::move(stop_tx);
-    }
-    {
-        auto guard = co_await state->depth_task_handle.lock();
-        *guard = async::spawn(ex, depth_task(app, state, std::move(depth_rx), stop_rx));
-    }
-    {
-        auto guard = co_await state->trade_task_handle.lock();
-        *guard = async::spawn(ex, trade_task(app, std::move(trade_rx), stop_rx));
-    }
-    {
-        auto guard = co_await state->volume_task_handle.lock();
-        *guard = async::spawn(ex, volume_task(state, std::move(volume_rx), stop_rx));
-    }
-    {
-        auto guard = co_await state->company_info_task_handle.lock();
-        *guard = async::spawn(ex, company_info_task(app, state, std::move(company_rx), stop_rx));
-    }
-    {
-        // After connection-status: the page resets the link to down on that event.
-        auto guard = co_await state->relay_status_task_handle.lock();
-        *guard = async::spawn(ex, relay_status_task(app, state, std::move(link_rx)));
-    }
+    co_await state->session_stop_tx.store(std::move(stop_tx));
+    co_await state->depth_task_handle.store(
+        async::spawn(ex, depth_task(app, state, std::move(depth_rx), stop_rx)));
+    co_await state->trade_task_handle.store(
+        async::spawn(ex, trade_task(app, std::move(trade_rx), stop_rx)));
+    co_await state->volume_task_handle.store(
+        async::spawn(ex, volume_task(state, std::move(volume_rx), stop_rx)));
+    co_await state->company_info_task_handle.store(
+        async::spawn(ex, company_info_task(app, state, std::move(company_rx), stop_rx)));
+    // After connection-status: the page resets the link to down on that event.
+    co_await state->relay_status_task_handle.store(
+        async::spawn(ex, relay_status_task(app, state, std::move(link_rx))));
 
-    bool luld_enabled = false;
-    {
-        auto guard = co_await state->luld_enabled.lock();
-        luld_enabled = *guard;
-    }
-    if (luld_enabled) co_await start_luld(app, state, symbol);
+    if (co_await state->luld_enabled.load()) co_await start_luld(app, state, symbol);
 
     co_return std::nullopt;
 }
@@ -179,22 +135,10 @@ async::task<void> stop_session(std::shared_ptr<AppState> state)
 
     co_await stop_luld(state);
 
-    {
-        auto guard = co_await state->connected.lock();
-        *guard = false;
-    }
-    {
-        auto guard = co_await state->relay_connected.lock();
-        *guard = false;
-    }
-    {
-        auto guard = co_await state->total_volume.lock();
-        *guard = 0.0;
-    }
-    {
-        auto guard = co_await state->vwap.lock();
-        *guard = 0.0;
-    }
+    co_await state->connected.store(false);
+    co_await state->relay_connected.store(false);
+    co_await state->total_volume.store(0.0);
+    co_await state->vwap.store(0.0);
 }
 
 }  // namespace vantrel_gui

@@ -20,15 +20,6 @@ namespace {
 namespace async = vantrel::async;
 using vantrel::log::gui_target;
 
-// Whether a ready stop signal ends the task. Only a set signal is meant to stop a session, but a
-// signal whose sending end is gone stays ready for good: carrying on would spin, and nothing can
-// set it any more, so a closed signal ends the task as well.
-bool stop_requested(async::watch_receiver& stop)
-{
-    const bool value = stop.mark_seen();
-    return value || stop.closed();
-}
-
 // The next item for one of the small tasks, or none when the task is to end (stop signal or the
 // end of the stream). The stop signal is looked at first, so a stop wins over waiting items.
 template <class T>
@@ -36,7 +27,7 @@ async::task<std::optional<T>> next_item(async::receiver<T>& rx, async::watch_rec
 {
     for (;;) {
         if (co_await async::select(stop, rx) == 0) {
-            if (stop_requested(stop)) co_return std::nullopt;
+            if (stop.stop_requested()) co_return std::nullopt;
             continue;
         }
         if (std::optional<T> item = rx.try_receive()) co_return item;
@@ -46,11 +37,7 @@ async::task<std::optional<T>> next_item(async::receiver<T>& rx, async::watch_rec
 
 async::task<DepthUpdatePayload> draw_picture(AppState& state)
 {
-    std::uint64_t depth = 0;
-    {
-        auto guard = co_await state.depth.lock();
-        depth = *guard;
-    }
+    const std::uint64_t depth = co_await state.depth.load();
 
     DepthUpdatePayload picture;
     {
@@ -74,34 +61,17 @@ async::task<DepthUpdatePayload> draw_picture(AppState& state)
         picture.upticks = result.upticks;
         picture.downticks = result.downticks;
     }
-    {
-        auto guard = co_await state.total_volume.lock();
-        picture.total_volume = *guard;
-    }
-    {
-        auto guard = co_await state.vwap.lock();
-        picture.vwap = *guard;
-    }
+    picture.total_volume = co_await state.total_volume.load();
+    picture.vwap = co_await state.vwap.load();
     co_return picture;
 }
 
 async::task<void> report_stream_end(const app_handle& app, AppState& state)
 {
     vantrel::log::info(gui_target, "WS depth stream ended");
-    {
-        auto guard = co_await state.connected.lock();
-        *guard = false;
-    }
-    std::optional<std::string> symbol;
-    {
-        auto guard = co_await state.symbol.lock();
-        symbol = *guard;
-    }
-    std::int32_t ibkr_rows = 0;
-    {
-        auto guard = co_await state.ibkr_rows.lock();
-        ibkr_rows = *guard;
-    }
+    co_await state.connected.store(false);
+    std::optional<std::string> symbol = co_await state.symbol.load();
+    const std::int32_t ibkr_rows = co_await state.ibkr_rows.load();
     emit_connection_status(app, ConnectionStatusPayload{false, std::move(symbol), ibkr_rows});
 }
 
@@ -129,7 +99,7 @@ async::task<void> depth_task(app_handle app, std::shared_ptr<AppState> state,
         }
 
         if (branch == 0) {
-            if (stop_requested(stop)) {
+            if (stop.stop_requested()) {
                 vantrel::log::info(gui_target, "WS depth background task shutting down");
                 co_return;
             }
@@ -192,14 +162,8 @@ async::task<void> volume_task(std::shared_ptr<AppState> state,
 {
     while (std::optional<vantrel::RtVolume> volume = co_await next_item(volume_rx, stop)) {
         // A plain greater-than, which a NaN fails too.
-        if (volume->total_volume > 0.0) {
-            auto guard = co_await state->total_volume.lock();
-            *guard = volume->total_volume;
-        }
-        if (volume->vwap > 0.0) {
-            auto guard = co_await state->vwap.lock();
-            *guard = volume->vwap;
-        }
+        if (volume->total_volume > 0.0) co_await state->total_volume.store(volume->total_volume);
+        if (volume->vwap > 0.0) co_await state->vwap.store(volume->vwap);
     }
 }
 
@@ -210,10 +174,7 @@ async::task<void> company_info_task(app_handle app, std::shared_ptr<AppState> st
     while (std::optional<vantrel::CompanyInfo> info = co_await next_item(company_rx, stop)) {
         CompanyInfoPayload payload{std::move(info->long_name), std::move(info->industry),
                                    std::move(info->category)};
-        {
-            auto guard = co_await state->company_info.lock();
-            *guard = payload;
-        }
+        co_await state->company_info.store(payload);
         app->emit(company_info_event, to_json_text(payload));
     }
 }

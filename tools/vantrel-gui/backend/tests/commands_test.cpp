@@ -1,5 +1,6 @@
 #include "vantrel_gui/commands.hpp"
 
+#include "../src/commands_testing.hpp"
 #include "recording_shell.hpp"
 #include "test_files.hpp"
 #include "vantrel_gui/events.hpp"
@@ -153,7 +154,7 @@ TEST(Commands, RefuseArgumentsThatDoNotConvert)
 TEST(Commands, WithoutRegisteredStateRefuseForTheStateFirst)
 {
     shell_harness harness(std::nullopt);
-    for (auto name : command_names) {
+    for (auto name : detail::command_names()) {
         if (name == "close_window") continue;
         SCOPED_TRACE(std::string(name));
         const answer a = harness.call(std::string(name), json::object());

@@ -5,6 +5,8 @@
 
 #include <vantrel/log.hpp>
 
+#include "log_testing.hpp"
+
 #include <gtest/gtest.h>
 
 #include <chrono>

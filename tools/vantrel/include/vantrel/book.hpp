@@ -61,8 +61,4 @@ std::int64_t price_key(double price);
 std::vector<AggregatedLevel> aggregate_side(const BookSideRows& side, std::uint64_t depth,
                                             bool descending);
 
-// Orderings by price alone: bids highest first, asks lowest first.
-bool compare_price_descending(const AggregatedLevel& a, const AggregatedLevel& b);
-bool compare_price_ascending(const AggregatedLevel& a, const AggregatedLevel& b);
-
 }  // namespace vantrel

@@ -14,7 +14,6 @@
 // Every function here is safe to call from any thread; lines never interleave.
 
 #include <chrono>
-#include <functional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -45,17 +44,6 @@ bool colour_from_environment();
 // Installs the process-wide subscriber writing to the standard output, each line flushed at once.
 // Returns false (and changes nothing) when a subscriber is already installed.
 bool install(bool colour);
-
-// Installs (or replaces) a subscriber that hands each complete line, line end included, to `sink`
-// instead of the standard output. Calls into `sink` are serialised (made under the logger's lock,
-// so the sink must not log itself). Always returns true.
-bool install_for_test(std::function<void(std::string_view line)> sink, bool colour);
-// The same, but also writes the events below INFO down to `lowest` (for tests of DEBUG lines).
-// Any later install or uninstall goes back to the fixed INFO level.
-bool install_for_test(std::function<void(std::string_view line)> sink, bool colour, level lowest);
-
-// Removes whatever subscriber is installed; later events are dropped until the next install.
-void uninstall_for_test();
 
 // The exact bytes of one line, as the subscriber writes them.
 std::string format_line(level l, std::string_view target, std::string_view message,

@@ -7,7 +7,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include <nlohmann/json_fwd.hpp>
 
@@ -114,9 +113,6 @@ private:
     std::size_t array_ = 0;
     std::size_t index_ = 0;
 };
-
-// Every entry of a snapshot message, in delivery order.
-std::vector<DepthUpdate> snapshot_updates(const nlohmann::json& message);
 
 // {"action":"subscribe","symbol":<symbol>}; invalid UTF-8 in the symbol becomes U+FFFD.
 std::string subscribe_message(std::string_view symbol);

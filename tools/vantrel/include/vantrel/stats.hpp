@@ -19,11 +19,10 @@ namespace vantrel {
 template <class T, std::size_t Capacity>
 class ring_buffer {
 public:
-    static constexpr std::size_t capacity() { return Capacity; }
     std::size_t size() const { return size_; }
     bool empty() const { return size_ == 0; }
 
-    // Precondition: size() < capacity().
+    // Precondition: size() < Capacity.
     void push_back(T value) {
         assert(size_ < Capacity);
         storage_[(head_ + size_) % Capacity] = value;
@@ -46,13 +45,6 @@ public:
     }
     std::span<const T> second_run() const {
         return {storage_.data(), size_ - first_run().size()};
-    }
-
-    std::vector<T> to_vector() const {
-        std::vector<T> out;
-        out.reserve(size_);
-        for (std::size_t i = 0; i < size_; ++i) out.push_back((*this)[i]);
-        return out;
     }
 
 private:

@@ -91,5 +91,32 @@ TEST(Locked, GuardsTheValueAcrossSuspensions) {
     EXPECT_EQ(*g, ">aabb");
 }
 
+TEST(Locked, LoadAndStoreWaitTheirTurn) {
+    net::io_context io;
+    va::locked<std::string> text("before");
+    std::optional<va::locked_guard<std::string>> held = va::run_until_complete(io, text.lock());
+    std::optional<std::string> loaded;
+    bool stored = false;
+    va::spawn(io.get_executor(), [](va::locked<std::string>& t, std::optional<std::string>& out) -> va::task<void> {
+        out = co_await t.load();
+    }(text, loaded));
+    va::spawn(io.get_executor(), [](va::locked<std::string>& t, bool& done) -> va::task<void> {
+        co_await t.store("stored");
+        done = true;
+    }(text, stored));
+    settle(io);
+    EXPECT_FALSE(loaded);
+    EXPECT_FALSE(stored);
+
+    **held = "written while held";
+    held.reset();
+    settle(io);
+    EXPECT_EQ(loaded, "written while held");  // queued first, so it reads before the store
+    EXPECT_TRUE(stored);
+    EXPECT_EQ(va::run_until_complete(io, text.load()), "stored");
+    va::run_until_complete(io, text.store());
+    EXPECT_EQ(va::run_until_complete(io, text.load()), "");
+}
+
 }  // namespace
 }  // namespace async_test

@@ -83,5 +83,30 @@ TEST(Watch, AChangeMadeBeforeTheCloseIsStillSeen) {
     EXPECT_FALSE(va::run_until_complete(io, rx->wait_changed()));
 }
 
+TEST(Watch, AStopIsRequestedBySettingOrClosing) {
+    const struct {
+        const char* name;
+        bool set;
+        bool value;
+        bool close;
+        bool stop;
+    } cases[] = {
+        {"set true", true, true, false, true},
+        {"set false", true, false, false, false},
+        {"closed, never set", false, false, true, true},
+        {"set false, then closed", true, false, true, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::optional<va::watch_sender> tx;
+        auto [sender, rx] = va::make_watch(false);
+        tx.emplace(std::move(sender));
+        if (c.set) tx->set(c.value);
+        if (c.close) tx.reset();
+        EXPECT_EQ(rx.stop_requested(), c.stop);
+        EXPECT_FALSE(rx.changed());  // the change is seen
+    }
+}
+
 }  // namespace
 }  // namespace async_test

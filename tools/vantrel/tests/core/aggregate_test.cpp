@@ -38,7 +38,9 @@ std::vector<AggregatedLevel> reference_aggregate(const BookSideRows& side, std::
         levels.push_back(std::move(level));
     }
     std::sort(levels.begin(), levels.end(),
-              descending ? compare_price_descending : compare_price_ascending);
+              [descending](const AggregatedLevel& a, const AggregatedLevel& b) {
+                  return descending ? a.price > b.price : a.price < b.price;
+              });
     if (levels.size() > depth) levels.resize(depth);
     return levels;
 }

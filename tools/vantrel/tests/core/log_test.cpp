@@ -1,5 +1,7 @@
 #include "vantrel/log.hpp"
 
+#include "log_testing.hpp"
+
 #include <sys/wait.h>
 #include <unistd.h>
 

@@ -3,12 +3,21 @@
 #include <gtest/gtest.h>
 
 #include <limits>
+#include <vector>
 #include <nlohmann/json.hpp>
 
 namespace vantrel {
 namespace {
 
 using json = nlohmann::json;
+
+// Every entry of a snapshot message, in delivery order.
+std::vector<DepthUpdate> snapshot_updates(const json& message) {
+    std::vector<DepthUpdate> updates;
+    snapshot_cursor cursor(message);
+    while (auto update = cursor.next()) updates.push_back(std::move(*update));
+    return updates;
+}
 
 struct depth_case {
     const char* name;

@@ -9,6 +9,14 @@
 namespace vantrel {
 namespace {
 
+// A window's contents, oldest first.
+template <class T, std::size_t Capacity>
+std::vector<T> to_vector(const ring_buffer<T, Capacity>& window) {
+    std::vector<T> out;
+    for (std::size_t i = 0; i < window.size(); ++i) out.push_back(window[i]);
+    return out;
+}
+
 // Levels whose totals are the given sizes; the prices play no part in the statistics.
 std::vector<AggregatedLevel> levels(std::initializer_list<std::int64_t> totals) {
     std::vector<AggregatedLevel> out;
@@ -28,7 +36,7 @@ TEST(DepthStats, FirstUpdate) {
     const auto result = stats.update(levels({100, 200}), levels({60, 40}), 10.0);
     EXPECT_EQ(result, (DepthStatsResult{3.0, std::nullopt, 0.5, 0, 0}));
     EXPECT_EQ(stats.prev_best_bid, 10.0);
-    EXPECT_EQ(stats.pressure_history.to_vector(), std::vector<double>{3.0});
+    EXPECT_EQ(to_vector(stats.pressure_history), std::vector<double>{3.0});
     EXPECT_TRUE(stats.tick_history.empty());
 }
 
@@ -54,7 +62,7 @@ TEST(DepthStats, PressureAndDeltaGuards) {
         EXPECT_DOUBLE_EQ(result.pressure, c.pressure);
         EXPECT_DOUBLE_EQ(result.cumulative_delta, 2.0 + c.delta);
         EXPECT_EQ(stats.cumulative_delta, result.cumulative_delta);
-        EXPECT_EQ(stats.pressure_history.to_vector(), std::vector<double>{c.pressure});
+        EXPECT_EQ(to_vector(stats.pressure_history), std::vector<double>{c.pressure});
     }
 }
 
@@ -84,7 +92,7 @@ TEST(DepthStats, PressureWindowKeepsTheLastTwenty) {
     for (int i = 1; i <= 25; ++i) update_with_pressure(stats, i);
     std::vector<double> expected;
     for (int i = 6; i <= 25; ++i) expected.push_back(i);
-    EXPECT_EQ(stats.pressure_history.to_vector(), expected);
+    EXPECT_EQ(to_vector(stats.pressure_history), expected);
 
     // The z-score of the last picture is over updates 6 to 25 only.
     DepthStats again;
@@ -122,7 +130,7 @@ TEST(DepthStats, TicksFollowTheBestBid) {
         DepthStats stats;
         DepthStatsResult result;
         for (const auto& best_bid : c.best_bids) result = stats.update({}, {}, best_bid);
-        EXPECT_EQ(stats.tick_history.to_vector(), c.ticks);
+        EXPECT_EQ(to_vector(stats.tick_history), c.ticks);
         EXPECT_EQ(stats.prev_best_bid, c.prev);
         EXPECT_EQ(result.upticks, static_cast<std::uint32_t>(std::count(c.ticks.begin(), c.ticks.end(), 1)));
         EXPECT_EQ(result.downticks,

@@ -24,6 +24,7 @@
 #include "vantrel/async/task.hpp"
 #include "vantrel/async/watch.hpp"
 #include "vantrel/log.hpp"
+#include "log_testing.hpp"
 #include "vantrel/protocol.hpp"
 #include "vantrel/ws_client.hpp"
 

@@ -3,11 +3,12 @@
 // and handed by reference to every command and session task.
 //
 // Every field except depth_changed sits behind its own async lock: lock it, use it through the
-// guard, release it before locking the next one. The fixed exceptions are get_state (eight locks
-// in one order), start_session (session_lock for its whole run) and stop_session / stop_luld (a
-// task-handle slot kept locked while its task ends). The session tasks never take session_lock, a
-// stop-signal slot or a task-handle slot, so none of these waits can close a cycle. Runtime thread
-// only, except construction.
+// guard, release it before locking the next one (load() and store() do all three for a copy or a
+// replacement). The fixed exceptions are get_state (eight locks in one order), start_session
+// (session_lock for its whole run) and stop_session / stop_luld (a task-handle slot kept locked
+// while its task ends). The session tasks never take session_lock, a stop-signal slot or a
+// task-handle slot, so none of these waits can close a cycle. Runtime thread only, except
+// construction.
 
 #include "vantrel_gui/events.hpp"
 

@@ -8,18 +8,10 @@
 
 #include "vantrel_gui/shell.hpp"
 
-#include <array>
 #include <string>
 #include <string_view>
 
 namespace vantrel_gui {
-
-// In the dispatcher's order of comparison.
-inline constexpr std::array<std::string_view, 10> command_names = {
-    "connect",           "disconnect",       "set_depth", "set_stats_visible",
-    "set_always_on_top", "set_luld_enabled", "get_state", "get_settings",
-    "save_settings",     "close_window",
-};
 
 // Takes one call of the page. On an exact, case-sensitive name match it moves the call into a new
 // task on call.app->executor() and returns true; the task answers through call.respond exactly

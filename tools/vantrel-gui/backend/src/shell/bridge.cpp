@@ -1,5 +1,7 @@
 #include "bridge.hpp"
 
+#include <vantrel/utf8.hpp>
+
 #include <cstdint>
 
 namespace vantrel_gui::shell {
@@ -85,29 +87,6 @@ void append_u_escape(std::string& out, std::uint32_t unit)
     out += hex_digits[unit & 0xf];
 }
 
-// Length of the valid UTF-8 sequence starting at s[i], or 0 when it is not one.
-std::size_t utf8_sequence_length(std::string_view s, std::size_t i)
-{
-    const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-    const unsigned char b0 = byte(i);
-    std::size_t n = 0;
-    std::uint32_t min = 0;
-    std::uint32_t cp = 0;
-    if (b0 < 0x80) return 1;
-    if (b0 >= 0xc2 && b0 <= 0xdf) { n = 2; min = 0x80; cp = b0 & 0x1f; }
-    else if (b0 >= 0xe0 && b0 <= 0xef) { n = 3; min = 0x800; cp = b0 & 0x0f; }
-    else if (b0 >= 0xf0 && b0 <= 0xf4) { n = 4; min = 0x10000; cp = b0 & 0x07; }
-    else return 0;
-    if (i + n > s.size()) return 0;
-    for (std::size_t k = 1; k < n; ++k) {
-        const unsigned char b = byte(i + k);
-        if ((b & 0xc0) != 0x80) return 0;
-        cp = (cp << 6) | (b & 0x3f);
-    }
-    if (cp < min || cp > 0x10ffff || (cp >= 0xd800 && cp <= 0xdfff)) return 0;
-    return n;
-}
-
 }  // namespace
 
 std::string_view bridge_script() { return script; }
@@ -126,20 +105,19 @@ void append_js_string(std::string& out, std::string_view text)
             ++i;
             continue;
         }
-        const std::size_t n = utf8_sequence_length(text, i);
-        if (n == 0) {
+        const vantrel::utf8_sequence sequence = vantrel::decode_utf8(text.substr(i));
+        if (!sequence.valid) {
             append_u_escape(out, 0xfffd);
             ++i;
             continue;
         }
         // U+2028 and U+2029 end a line in older script grammars.
-        if (n == 3 && c == 0xe2 && static_cast<unsigned char>(text[i + 1]) == 0x80 &&
-            (static_cast<unsigned char>(text[i + 2]) & 0xfe) == 0xa8) {
-            append_u_escape(out, 0x2028 + (static_cast<unsigned char>(text[i + 2]) - 0xa8));
+        if (sequence.code_point == 0x2028 || sequence.code_point == 0x2029) {
+            append_u_escape(out, sequence.code_point);
         } else {
-            out.append(text.substr(i, n));
+            out.append(text.substr(i, sequence.length));
         }
-        i += n;
+        i += sequence.length;
     }
     out += '"';
 }

@@ -2,6 +2,8 @@
 
 #include <vantrel/log.hpp>
 
+#include "log_testing.hpp"
+
 #include <glib.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

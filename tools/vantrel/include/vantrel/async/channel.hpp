@@ -214,7 +214,6 @@ public:
     std::optional<T> try_receive() { return state_->take(); }
     bool ended() const noexcept { return state_->ended(); }
     std::size_t size() const noexcept { return state_->buffer.size() + state_->blocked.size(); }
-    std::size_t capacity() const noexcept { return state_->capacity; }
 
     // Select source: an item can be taken now, or the stream has ended.
     bool ready() const noexcept { return state_->has_item() || state_->senders == 0; }

@@ -35,7 +35,6 @@ public:
     mutex_guard& operator=(const mutex_guard&) = delete;
     ~mutex_guard() { unlock(); }
 
-    explicit operator bool() const noexcept { return mutex_ != nullptr; }
     inline void unlock() noexcept;  // releases early; the destructor then does nothing
 
 private:
@@ -82,7 +81,6 @@ public:
     locked_guard(mutex_guard g, T* value) noexcept : guard_(std::move(g)), value_(value) {}
     T& operator*() const noexcept { return *value_; }
     T* operator->() const noexcept { return value_; }
-    void unlock() noexcept { guard_.unlock(); }
 
 private:
     mutex_guard guard_;
@@ -99,6 +97,24 @@ public:
     task<locked_guard<T>> lock() {
         mutex_guard g = co_await mutex_.lock();
         co_return locked_guard<T>(std::move(g), &value_);
+    }
+
+    // A copy of the value, and replacing it with T{args...} (store() for a fresh one): each waits
+    // for the mutex like lock() and holds it only for the copy or the assignment. Aborted while
+    // queued, neither touches the value.
+    //
+    // The new value is built here from its parts rather than handed over built: g++ 12 mishandles
+    // an aggregate temporary written inside a co_await expression, and members that point into
+    // themselves (short strings, hash tables) end up pointing into a freed coroutine frame. So
+    // store(a, b) or store(), never store(Record{a, b}).
+    task<T> load() {
+        locked_guard<T> g = co_await lock();
+        co_return *g;
+    }
+    template <class... A>
+    task<void> store(A&&... args) {
+        locked_guard<T> g = co_await lock();
+        *g = T{std::forward<A>(args)...};
     }
 
 private:

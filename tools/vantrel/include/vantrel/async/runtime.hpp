@@ -32,8 +32,6 @@ public:
     void stop();   // stops the io_context and joins the thread; start() may run it again
     bool in_runtime_thread() const;
 
-    net::io_context& context();
-
 private:
     struct impl;
     std::unique_ptr<impl> impl_;

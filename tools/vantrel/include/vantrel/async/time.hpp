@@ -37,7 +37,6 @@ public:
     task<void> tick();                                    // waits until due, then consume()
 
     steady_clock::time_point due() const { return due_; }
-    steady_clock::duration period() const { return period_; }
 
 private:
     steady_clock::time_point due_;
@@ -51,7 +50,6 @@ public:
 
     bool ready() const { return steady_clock::now() >= at_; }
     steady_clock::time_point due() const { return at_; }
-    void reset(steady_clock::duration from_now) { at_ = steady_clock::now() + from_now; }
 
 private:
     steady_clock::time_point at_;

@@ -43,7 +43,6 @@ public:
     ~watch_sender();
 
     void set(bool value);  // stores and wakes every receiver
-    bool value() const;
 
     // A new receiver that has seen everything so far.
     watch_receiver subscribe() const;
@@ -64,6 +63,14 @@ public:
     bool mark_seen() {
         seen_ = state_->version;
         return state_->value;
+    }
+
+    // For a loop that selected on its stop signal: marks it seen and says whether the loop is to
+    // end. Only a set signal is meant to stop it, but a closed one ends it too: it stays ready for
+    // good and nothing can set it any more, so carrying on would spin.
+    bool stop_requested() {
+        const bool value = mark_seen();
+        return value || closed();
     }
 
     // true on a change (which is then marked seen); false when closed with nothing unseen.
