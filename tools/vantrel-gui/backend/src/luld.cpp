@@ -225,7 +225,7 @@ async::task<void> luld_task(app_handle app, std::string symbol, std::string url,
 
         emit_luld_connection_status(app, false);
         // A stop that came as the connection ended: no next attempt to announce.
-        if (stop_requested(stop)) co_return;
+        if (stop.stop_requested()) co_return;
         vantrel::log::info(gui_target, "LULD WS disconnected, reconnecting in 5s...");
         // The old connection stays open until this wait is over.
         if (!co_await pause(stop, retry_delay)) co_return;
