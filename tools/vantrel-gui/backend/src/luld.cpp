@@ -90,12 +90,12 @@ LuldUpdatePayload band_payload(const nlohmann::json& data)
 {
     LuldUpdatePayload payload;
     if (const nlohmann::json* symbol = vantrel::json_member(data, "symbol")) {
-        if (const std::string* text = vantrel::json_string(*symbol)) payload.symbol = *text;
+        if (const std::string* text = vantrel::json_string(*symbol)) payload.symbol = vantrel::relay_text(*text);
     }
     payload.limit_up = limit_value(vantrel::json_member(data, "limit_up"));
     payload.limit_down = limit_value(vantrel::json_member(data, "limit_down"));
     if (const nlohmann::json* indicator = vantrel::json_member(data, "indicator")) {
-        if (const std::string* text = vantrel::json_string(*indicator)) payload.indicator = *text;
+        if (const std::string* text = vantrel::json_string(*indicator)) payload.indicator = vantrel::relay_text(*text);
     }
     return payload;
 }
