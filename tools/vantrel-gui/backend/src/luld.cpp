@@ -114,7 +114,7 @@ async::task<void> handle_message(const app_handle& app, vantrel::ws_connection& 
     if (*type == "Luld") {
         const nlohmann::json* data = vantrel::json_member(message, "data");
         if (data == nullptr) co_return;
-        app->emit(luld_update_event, to_json_text(band_payload(*data)));
+        emit_luld_update(app, band_payload(*data));
     } else if (*type == "Ping") {
         co_await connection.send_text(vantrel::pong_message());
     }

@@ -113,14 +113,15 @@ public:
         runtime_.start();
     }
 
-    shell_error emit(std::string_view event, std::string payload_json) override
+    using application::emit;
+    shell_error emit(std::string_view event, std::string payload_json, const page_effect& effect) override
     {
         if (!valid_event_name(event)) {
             return std::string("event names may hold only letters, digits, '-', '/', ':' and '_'");
         }
         // The payload goes into the page as script: only valid JSON may pass.
         if (!valid_payload(payload_json)) return std::string("the event payload is not valid JSON");
-        if (core_->events.push(queued_event{std::string(event), std::move(payload_json)})) {
+        if (core_->events.push(queued_event{std::string(event), std::move(payload_json)}, effect)) {
             on_gtk_thread([core = core_] { deliver_queued_events(core); });
         }
         return std::nullopt;
