@@ -19,7 +19,13 @@ export async function startFloodRelay({ textBytes = 1 << 20, companyEvery = 4, p
   const server = new WebSocketServer({ host: '127.0.0.1', port });
   await new Promise((resolve) => server.once('listening', resolve));
   const relay = { flooding: false, trickling: false, sentBytes: 0, tradesSent: 0, companiesSent: 0 };
+  // Built once: the flood costs the relay next to nothing, so the viewer sets its pace.
   const big = bigText('FLOOD', textBytes);
+  const frames = {
+    trades: [0, 1, 2, 3, 4].map((k) => Buffer.from(JSON.stringify(
+      { type: 'trade', time: `09:30:0${k}`, price: 10 + 0.01 * k, size: 100, exchange: big }))),
+    company: Buffer.from(JSON.stringify({ type: 'contract_info', long_name: big, industry: 'Tests', category: 'Loopback' })),
+  };
 
   server.on('connection', (socket, request) => {
     const luld = request.url.includes('luld');
@@ -52,13 +58,12 @@ export async function startFloodRelay({ textBytes = 1 << 20, companyEvery = 4, p
         if (socket.readyState !== socket.OPEN) return;
         while (relay.flooding && socket.bufferedAmount < 4 * textBytes) {
           n += 1;
-          if (n % companyEvery === 0) {
-            send({ type: 'contract_info', long_name: big, industry: 'Tests', category: 'Loopback' });
-            relay.companiesSent += 1;
-          } else {
-            send({ type: 'trade', time: String(n), price: 10 + 0.01 * (n % 5), size: 100, exchange: big });
-            relay.tradesSent += 1;
-          }
+          const company = n % companyEvery === 0;
+          const frame = company ? frames.company : frames.trades[n % 5];
+          relay.sentBytes += frame.length;
+          socket.send(frame, { binary: false });
+          if (company) relay.companiesSent += 1;
+          else relay.tradesSent += 1;
           if (n % 16 === 0) {
             send({ type: 'depth', position: 0, operation: 1, side: 'bid', price: 9.9, size: 100 + (n % 50), exchange: 'NSDQ' });
           }

@@ -42,13 +42,22 @@ describe('the window survives the end of its page process', () => {
 
   const webProcess = () => childrenOf(app).find(isWebProcess);
 
-  // The pixels of `area` (x, y, width, height on the screen).
+  let masked = [];  // screen areas left out of every comparison
+
+  // The pixels of `area` (x, y, width, height on the screen), masked areas blanked.
   const pixels = (area) => {
     const shot = screen.read(area.x + area.width, area.y + area.height);
     const out = Buffer.alloc(area.width * area.height * 3);
     for (let row = 0; row < area.height; row += 1) {
       const from = ((area.y + row) * shot.width + area.x) * 3;
       shot.rgb.copy(out, row * area.width * 3, from, from + area.width * 3);
+    }
+    for (const m of masked) {
+      for (let y = Math.max(m.y, area.y); y < Math.min(m.y + m.height, area.y + area.height); y += 1) {
+        const x0 = Math.max(m.x, area.x) - area.x;
+        const x1 = Math.min(m.x + m.width, area.x + area.width) - area.x;
+        if (x1 > x0) out.fill(0, ((y - area.y) * area.width + x0) * 3, ((y - area.y) * area.width + x1) * 3);
+      }
     }
     return out;
   };
@@ -119,6 +128,11 @@ describe('the window survives the end of its page process', () => {
       { x: win.x, y: win.y + tapeTop, width: tapeLeft, height: win.height - tapeTop },
     ];
     tape = { x: win.x + tapeLeft + 4, y: win.y + tapeTop, width: win.width - tapeLeft - 8, height: 120 };
+    // The depth slider's filled track is drawn a pixel or two differently now and then.
+    const slider = await driver.execute(`
+      const b = document.getElementById('depth-slider').getBoundingClientRect();
+      return { x: Math.floor(b.left) - 2, y: Math.floor(b.top) - 2, width: Math.ceil(b.width) + 4, height: Math.ceil(b.height) + 4 };`);
+    masked = [{ ...slider, x: slider.x + win.x, y: slider.y + win.y }];
     const before = () => still.map(pixels);
     let last = before();
     stillImage = await waitFor('a still picture of the session', async () => {

@@ -72,8 +72,9 @@ const std::string* json_string(const nlohmann::json& value);
 // --- Relay texts ---------------------------------------------------------------------------------
 
 // The most characters of a relay text the program keeps: more than the widest place that shows one
-// (the company line across a whole window) can show on any screen. A relay may send texts of
-// megabytes; cut at decode, they cannot swell a channel, an event or the page.
+// can show, the company line at 7 pixels a character across a window 7,000 pixels wide (the tape's
+// and the book's cells show far fewer). A relay may send texts of megabytes; cut at decode, they
+// cannot swell a channel, an event or the page.
 inline constexpr std::size_t relay_text_max_chars = 1024;
 
 // `text` itself when it holds at most relay_text_max_chars characters; otherwise its first
