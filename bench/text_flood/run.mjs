@@ -17,7 +17,7 @@ import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import {
-  Driver, childrenOf, desktopEnv, screenFile, sleep, startXvfb, tempHome, waitFor, xWindow,
+  Driver, desktopEnv, ownResidentKiB, screenFile, sleep, startXvfb, tempHome, waitFor, webProcessOf, xWindow,
 } from '../../tools/vantrel-gui/tests/window/support.mjs';
 import { startFloodRelay } from '../../tools/vantrel-gui/tests/window/flood_relay.mjs';
 
@@ -43,18 +43,6 @@ if (!chosen) {
 const floodMs = 1000 * Number(option('seconds', String(chosen.seconds)));
 const giveUpMs = 1000 * Number(option('give-up-seconds', '120'));
 const binary = path.join(build, 'tools/vantrel-gui/vantrel-gui');
-
-function rssKiB(pid) {
-  try {
-    return Number(/VmRSS:\s+(\d+) kB/.exec(fs.readFileSync(`/proc/${pid}/status`, 'utf8'))?.[1] ?? 0);
-  } catch {
-    return 0;
-  }
-}
-
-function commOf(pid) {
-  try { return fs.readFileSync(`/proc/${pid}/comm`, 'utf8').trim(); } catch { return ''; }
-}
 
 const fbdir = fs.mkdtempSync(path.join(os.tmpdir(), 'vemo-flood-fb-'));
 const x = await startXvfb({ fbdir });
@@ -91,12 +79,13 @@ try {
   const isGreen = () => { const [r, g, b] = dotColour(); return g > 150 && r < 80 && b < 130; };
   if (!isGreen()) throw new Error(`the dot on the screen is not green: ${dotColour()}`);
 
-  const web = () => childrenOf(appPid).filter((p) => commOf(p).startsWith('WebKitWebProces'));
-  const idle = { app: rssKiB(appPid), web: web().reduce((s, p) => s + rssKiB(p), 0) };
+  const sample = () => ({ app: ownResidentKiB(appPid), web: ownResidentKiB(webProcessOf(appPid)) });
+  const idle = sample();
   const peak = { ...idle };
   const sampler = setInterval(() => {
-    peak.app = Math.max(peak.app, rssKiB(appPid));
-    peak.web = Math.max(peak.web, web().reduce((s, p) => s + rssKiB(p), 0));
+    const now = sample();
+    peak.app = Math.max(peak.app, now.app);
+    peak.web = Math.max(peak.web, now.web);
   }, 200);
 
   relay.flooding = true;

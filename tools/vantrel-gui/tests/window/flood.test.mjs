@@ -11,7 +11,8 @@ import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
 
 import {
-  Driver, childrenOf, desktopEnv, guiBinary, screenFile, sleep, startXvfb, tempHome, waitFor, xWindow,
+  Driver, desktopEnv, guiBinary, ownResidentKiB, screenFile, sleep, startXvfb, tempHome, waitFor, webProcessOf,
+  xWindow,
 } from './support.mjs';
 import { startFloodRelay } from './flood_relay.mjs';
 
@@ -24,22 +25,6 @@ const memoryAllowance = 300 * MiB;
 // from the relay's socket. A status that waited behind the flood would come after thousands.
 const eventAllowance = 600;
 const cutLength = 1024;
-
-function rssKiB(pid) {
-  try {
-    return Number(/VmRSS:\s+(\d+) kB/.exec(fs.readFileSync(`/proc/${pid}/status`, 'utf8'))?.[1] ?? 0);
-  } catch {
-    return 0;
-  }
-}
-
-function isWebProcess(pid) {
-  try {
-    return fs.readFileSync(`/proc/${pid}/comm`, 'utf8').startsWith('WebKitWebProces');
-  } catch {
-    return false;
-  }
-}
 
 describe('a flood of huge relay texts', () => {
   let x;
@@ -66,10 +51,7 @@ describe('a flood of huge relay texts', () => {
 
   // The peak resident memory of the back end and of its web process while `during` runs.
   const peakMemory = async (during) => {
-    const sample = () => ({
-      app: rssKiB(app),
-      web: childrenOf(app).filter(isWebProcess).reduce((sum, p) => sum + rssKiB(p), 0),
-    });
+    const sample = () => ({ app: ownResidentKiB(app), web: ownResidentKiB(webProcessOf(app)) });
     const idle = sample();
     const peak = { ...idle };
     const timer = setInterval(() => {

@@ -16,17 +16,9 @@ import { after, before, describe, test } from 'node:test';
 import { isDeepStrictEqual } from 'node:util';
 
 import {
-  Driver, childrenOf, desktopEnv, guiBinary, screenFile, sleep, startXvfb, tempHome, waitFor, xWindow,
+  Driver, desktopEnv, guiBinary, screenFile, sleep, startXvfb, tempHome, waitFor, webProcessOf, xWindow,
 } from './support.mjs';
 import { startFloodRelay } from './flood_relay.mjs';
-
-function isWebProcess(pid) {
-  try {
-    return fs.readFileSync(`/proc/${pid}/comm`, 'utf8').startsWith('WebKitWebProces');
-  } catch {
-    return false;
-  }
-}
 
 describe('the window survives the end of its page process', () => {
   let x;
@@ -40,7 +32,7 @@ describe('the window survives the end of its page process', () => {
   let stillImage;  // and its pixels
   let tape;    // the tape's area
 
-  const webProcess = () => childrenOf(app).find(isWebProcess);
+  const webProcess = () => webProcessOf(app);
 
   let masked = [];  // screen areas left out of every comparison
 
