@@ -322,6 +322,7 @@ const char* termination_reason(WebKitWebProcessTerminationReason reason)
 void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer data)
 {
     auto* core = static_cast<shell_core*>(data);
+    if (core->view == nullptr) return;  // the window is going
     core->page_ready = false;
     ++core->page_generation;
     core->deliveries_in_flight = 0;
