@@ -69,15 +69,21 @@ try {
       resolve(Object.fromEntries(out.trim().split('\n').map((l) => l.split('='))));
     });
   });
-  const dotX = Number(geometry.X) + where.dot.x;
+  // The dot moves left when the connect button turns from Disconnect to Connect, so it is looked
+  // for on its row, between the button's left edge and a little past where it stands now. Nothing
+  // else there is of its green (the button's colours are the ask side's red and grey).
   const dotY = Number(geometry.Y) + where.dot.y;
-  const dotColour = () => {
-    const { rgb } = screen.read(dotX + 1, dotY + 1);
-    const o = (dotY * (dotX + 1) + dotX) * 3;
-    return [rgb[o], rgb[o + 1], rgb[o + 2]];
+  const fromX = Number(geometry.X) + where.button.x - 60;
+  const toX = Number(geometry.X) + where.dot.x + 12;
+  const isGreen = () => {
+    const { rgb } = screen.read(toX, dotY + 1);
+    for (let x = fromX; x < toX; x += 1) {
+      const o = (dotY * toX + x) * 3;
+      if (rgb[o] === 0 && rgb[o + 1] === 200 && rgb[o + 2] === 80) return true;
+    }
+    return false;
   };
-  const isGreen = () => { const [r, g, b] = dotColour(); return g > 150 && r < 80 && b < 130; };
-  if (!isGreen()) throw new Error(`the dot on the screen is not green: ${dotColour()}`);
+  if (!isGreen()) throw new Error('the dot on the screen is not green');
 
   const sample = () => ({ app: ownResidentKiB(appPid), web: ownResidentKiB(webProcessOf(appPid)) });
   const idle = sample();
@@ -94,9 +100,10 @@ try {
   if (chosen.clickAt !== undefined) {
     await sleep(chosen.clickAt * 1000);
     const { execFileSync } = await import('node:child_process');
+    // From the start of the click: the time includes xdotool's own.
+    eventAt = Date.now();
     execFileSync('xdotool', ['mousemove', String(Number(geometry.X) + where.button.x),
       String(Number(geometry.Y) + where.button.y), 'click', '1'], { env: { ...process.env, DISPLAY: x.display } });
-    eventAt = Date.now();
   } else {
     await sleep(floodMs);
     relay.flooding = false;
