@@ -13,6 +13,7 @@
 #include "desktop_shell.hpp"
 
 #include "vantrel_gui/commands.hpp"
+#include "vantrel_gui/events.hpp"
 #include "vantrel_gui/startup.hpp"
 
 #include <vantrel/log.hpp>
@@ -116,13 +117,19 @@ double median(std::vector<double> v)
     return v.empty() ? 0.0 : v[v.size() / 2];
 }
 
-// Emits one round on the runtime thread and waits for the page's answer to its mark.
-double run_round(int round, const std::vector<std::string>& payloads, const char* event, int events)
+// Emits one round on the runtime thread and waits for the page's answer to its mark. Trades go out
+// as the trade task emits them (encoded each time, with what they change on the page); the other
+// events as they are.
+double run_round(int round, const std::vector<std::string>& payloads, const char* event, int events,
+                 const std::vector<TradeUpdatePayload>* trades = nullptr)
 {
     const auto start = clock_type::now();
     auto app = shared.app;
-    boost::asio::post(app->executor(), [app, &payloads, event, events, round] {
-        for (int i = 0; i < events; ++i) app->emit(event, payloads[static_cast<std::size_t>(i) % payloads.size()]);
+    boost::asio::post(app->executor(), [app, &payloads, event, events, round, trades] {
+        for (int i = 0; i < events; ++i) {
+            if (trades) emit_trade_update(app, (*trades)[static_cast<std::size_t>(i) % trades->size()]);
+            else app->emit(event, payloads[static_cast<std::size_t>(i) % payloads.size()]);
+        }
         app->emit("bench-mark", fmt::format(R"({{"round":{}}})", round));
     });
     std::unique_lock lock(shared.mutex);
@@ -138,18 +145,19 @@ void drive(int events, int rounds)
         shared.changed.wait(lock, [] { return shared.ready; });
     }
     // Trades as the trade task writes them: a moving price, a few exchanges.
+    std::vector<TradeUpdatePayload> records;
     std::vector<std::string> trades;
     const char* exchanges[] = {"NSDQ", "ARCA", "EDGX", "IEX", ""};
     for (int i = 0; i < 997; ++i) {
-        trades.push_back(fmt::format(R"({{"time":"09:30:{:02}.{:03}","price":{},"size":{},"exchange":"{}"}})",
-                                     i % 60, i % 1000, 12.30 + (i % 17) * 0.01, 100 + (i % 9) * 50,
-                                     exchanges[i % 5]));
+        records.push_back(TradeUpdatePayload{fmt::format("09:30:{:02}.{:03}", i % 60, i % 1000),
+                                             12.30 + (i % 17) * 0.01, 100 + (i % 9) * 50, exchanges[i % 5]});
+        trades.push_back(to_json_text(records.back()));
     }
     const std::vector<std::string> empties{"{}"};
 
     // One untimed pair warms up the page's code paths.
     run_round(0, empties, "bench-empty", events / 4);
-    run_round(1, trades, "trade-update", events / 4);
+    run_round(1, trades, "trade-update", events / 4, &records);
 
     std::vector<double> empty_rates;
     std::vector<double> trade_rates;
@@ -158,9 +166,9 @@ void drive(int events, int rounds)
     for (int r = 0; r < rounds; ++r) {
         if (r % 2 == 0) {
             empty_rates.push_back(run_round(round++, empties, "bench-empty", events));
-            trade_rates.push_back(run_round(round++, trades, "trade-update", events));
+            trade_rates.push_back(run_round(round++, trades, "trade-update", events, &records));
         } else {
-            trade_rates.push_back(run_round(round++, trades, "trade-update", events));
+            trade_rates.push_back(run_round(round++, trades, "trade-update", events, &records));
             empty_rates.push_back(run_round(round++, empties, "bench-empty", events));
         }
         bare_rates.push_back(run_round(round++, trades, "bench-trade", events));

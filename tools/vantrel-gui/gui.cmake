@@ -64,10 +64,10 @@ install(FILES ${CMAKE_CURRENT_SOURCE_DIR}/vantrel-gui.desktop
   DESTINATION ${CMAKE_INSTALL_DATADIR}/applications)
 
 if(VEMO_BUILD_TESTS)
-  # The shell's GTK-free parts and its GLib log bridge.
+  # The shell's GTK-free parts and its GLib log bridge, and its queue fed by the back end's emitters.
   file(GLOB shell_tests CONFIGURE_DEPENDS backend/tests/shell/*.cpp)
   add_executable(vantrel_gui_shell_tests ${shell_tests})
-  target_link_libraries(vantrel_gui_shell_tests PRIVATE vantrel_gui_shell vantrel_testing PkgConfig::GTK3
+  target_link_libraries(vantrel_gui_shell_tests PRIVATE vantrel_gui_shell vantrel_gui_backend vantrel_testing PkgConfig::GTK3
     GTest::gtest_main GTest::gmock)
   gtest_discover_tests(vantrel_gui_shell_tests DISCOVERY_TIMEOUT 60)
 

@@ -47,7 +47,7 @@ const std::string* string_member(const json& message, std::string_view key) {
 
 std::string optional_text(const json& message, std::string_view key) {
     const std::string* text = string_member(message, key);
-    return text ? *text : std::string{};
+    return text ? relay_text(*text) : std::string{};
 }
 
 const json* array_member(const json& message, std::string_view key) {
@@ -105,6 +105,25 @@ const std::string* json_string(const json& value) {
     return value.get_ptr<const json::string_t*>();
 }
 
+std::string relay_text(std::string_view text) {
+    // A character is one lead byte and its continuation bytes, so no text of at most
+    // relay_text_max_chars bytes can be too long.
+    if (text.size() <= relay_text_max_chars) return std::string(text);
+    const auto lead = [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; };
+    std::size_t chars = 0;
+    std::size_t cut = text.size();
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (!lead(text[i])) continue;
+        if (chars == relay_text_max_chars - 1) cut = i;
+        if (++chars > relay_text_max_chars) {
+            std::string out(text.substr(0, cut));
+            out += "\u2026";
+            return out;
+        }
+    }
+    return std::string(text);
+}
+
 relay_message_kind relay_message_type(const json& message) {
     const std::string* type = string_member(message, "type");
     if (!type) return relay_message_kind::unknown;
@@ -149,7 +168,7 @@ std::optional<Trade> parse_trade(const json& message) {
     if (!size) return std::nullopt;
 
     return Trade{
-        .time = *time,
+        .time = relay_text(*time),
         .price = *price,
         .size = *size,
         .exchange = optional_text(message, "exchange"),
@@ -171,7 +190,9 @@ std::optional<CompanyInfo> parse_contract_info(const json& message) {
     if (!industry) return std::nullopt;
     const std::string* category = string_member(message, "category");
     if (!category) return std::nullopt;
-    return CompanyInfo{.long_name = *long_name, .industry = *industry, .category = *category};
+    return CompanyInfo{.long_name = relay_text(*long_name),
+                       .industry = relay_text(*industry),
+                       .category = relay_text(*category)};
 }
 
 DepthUpdate snapshot_entry(const json& element, BookSide array_side) {

@@ -356,7 +356,7 @@ std::optional<DepthUpdate> decode_flat_depth(std::string_view text) {
     update.price = *px;
     update.size = *qty;
     if (seen[exchange] && found[exchange].type == flat_value::kind::string) {
-        update.exchange = std::string(found[exchange].text);
+        update.exchange = relay_text(found[exchange].text);
     }
     return update;
 }

@@ -2,6 +2,10 @@
 
 #include "json_text.hpp"
 
+#include <cmath>
+#include <cstdint>
+#include <utility>
+
 namespace vantrel_gui {
 
 namespace {
@@ -190,24 +194,87 @@ std::string to_json_text(const SettingsPayload& p)
     });
 }
 
-shell_error emit_connection_status(const app_handle& app, ConnectionStatusPayload payload)
+namespace {
+
+// What the page script draws from each event, as parts of the page for the shell's queue. The
+// queue drops an event once newer ones have set all its parts again, and gives what it still holds
+// to a page loaded afresh; so every part an event touches on the page must be named here.
+namespace page_part {
+constexpr std::uint32_t session = 1u << 0;     // running or not, the symbol, the connect button
+constexpr std::uint32_t relay_link = 1u << 1;  // whether the running session's relay is linked
+constexpr std::uint32_t book = 1u << 2;        // book, top of book, footer, statistics
+constexpr std::uint32_t volume = 1u << 3;      // kept from the last picture that carried one
+constexpr std::uint32_t vwap = 1u << 4;        // likewise
+constexpr std::uint32_t tape = 1u << 5;
+constexpr std::uint32_t company = 1u << 6;
+constexpr std::uint32_t luld_dot = 1u << 7;
+constexpr std::uint32_t luld_band = 1u << 8;
+// A session's start clears all the previous session drew.
+constexpr std::uint32_t session_data = book | volume | vwap | tape | company | luld_band;
+}  // namespace page_part
+
+// The tape shows 200 rows and colours each against the trade before it.
+constexpr std::uint32_t tape_rows = 201;
+
+// Status changes reach the page every one, in order.
+page_effect status_change(std::uint32_t parts) { return page_effect{.sets = parts, .every_one = true}; }
+
+// The page shows the volume and the VWAP only when they are finite and above 0 (a non-finite one
+// is written as null), and keeps the last one shown otherwise.
+bool shown_as_figure(double value) { return std::isfinite(value) && value > 0.0; }
+
+shell_error emit_with(const app_handle& app, std::string_view event, std::string payload_json,
+                      const page_effect& effect)
 {
     if (!app) return std::string("no application");
-    return app->emit(connection_status_event, to_json_text(payload));
+    return app->emit(event, std::move(payload_json), effect);
+}
+
+}  // namespace
+
+shell_error emit_connection_status(const app_handle& app, ConnectionStatusPayload payload)
+{
+    using namespace page_part;
+    const std::uint32_t parts = payload.connected ? session | relay_link | session_data : session;
+    return emit_with(app, connection_status_event, to_json_text(payload), status_change(parts));
 }
 
 shell_error emit_luld_connection_status(const app_handle& app, bool connected)
 {
-    if (!app) return std::string("no application");
-    return app->emit(luld_connection_status_event,
-                     to_json_text(LuldConnectionStatusPayload{connected}));
+    // A lost feed also hides the band.
+    const std::uint32_t parts = connected ? page_part::luld_dot : page_part::luld_dot | page_part::luld_band;
+    return emit_with(app, luld_connection_status_event, to_json_text(LuldConnectionStatusPayload{connected}),
+                     status_change(parts));
 }
 
 shell_error emit_relay_connection_status(const app_handle& app, bool connected)
 {
-    if (!app) return std::string("no application");
-    return app->emit(relay_connection_status_event,
-                     to_json_text(RelayConnectionStatusPayload{connected}));
+    return emit_with(app, relay_connection_status_event, to_json_text(RelayConnectionStatusPayload{connected}),
+                     status_change(page_part::relay_link));
+}
+
+shell_error emit_depth_update(const app_handle& app, const DepthUpdatePayload& payload)
+{
+    std::uint32_t parts = page_part::book;
+    if (shown_as_figure(payload.total_volume)) parts |= page_part::volume;
+    if (shown_as_figure(payload.vwap)) parts |= page_part::vwap;
+    return emit_with(app, depth_update_event, to_json_text(payload), page_effect{.sets = parts});
+}
+
+shell_error emit_trade_update(const app_handle& app, const TradeUpdatePayload& payload)
+{
+    return emit_with(app, trade_update_event, to_json_text(payload),
+                     page_effect{.adds_row_to = page_part::tape, .rows = tape_rows});
+}
+
+shell_error emit_company_info(const app_handle& app, const CompanyInfoPayload& payload)
+{
+    return emit_with(app, company_info_event, to_json_text(payload), page_effect{.sets = page_part::company});
+}
+
+shell_error emit_luld_update(const app_handle& app, const LuldUpdatePayload& payload)
+{
+    return emit_with(app, luld_update_event, to_json_text(payload), page_effect{.sets = page_part::luld_band});
 }
 
 window_ptr main_window(const app_handle& app)

@@ -82,12 +82,12 @@ LuldUpdatePayload band_payload(const nlohmann::json& data)
 {
     LuldUpdatePayload payload;
     if (const nlohmann::json* symbol = vantrel::json_member(data, "symbol")) {
-        if (const std::string* text = vantrel::json_string(*symbol)) payload.symbol = *text;
+        if (const std::string* text = vantrel::json_string(*symbol)) payload.symbol = vantrel::relay_text(*text);
     }
     payload.limit_up = limit_value(vantrel::json_member(data, "limit_up"));
     payload.limit_down = limit_value(vantrel::json_member(data, "limit_down"));
     if (const nlohmann::json* indicator = vantrel::json_member(data, "indicator")) {
-        if (const std::string* text = vantrel::json_string(*indicator)) payload.indicator = *text;
+        if (const std::string* text = vantrel::json_string(*indicator)) payload.indicator = vantrel::relay_text(*text);
     }
     return payload;
 }
@@ -106,7 +106,7 @@ async::task<void> handle_message(const app_handle& app, vantrel::ws_connection& 
     if (*type == "Luld") {
         const nlohmann::json* data = vantrel::json_member(message, "data");
         if (data == nullptr) co_return;
-        app->emit(luld_update_event, to_json_text(band_payload(*data)));
+        emit_luld_update(app, band_payload(*data));
     } else if (*type == "Ping") {
         co_await connection.send_text(vantrel::pong_message());
     }

@@ -142,7 +142,7 @@ async::task<void> depth_task(app_handle app, std::shared_ptr<AppState> state,
         const bool depth_changed = state->depth_changed.test_and_clear();
         if (!depth_changed && !book_dirty) continue;
         DepthUpdatePayload picture = co_await draw_picture(*state);
-        app->emit(depth_update_event, to_json_text(picture));
+        emit_depth_update(app, picture);
         book_dirty = false;
     }
 }
@@ -153,7 +153,7 @@ async::task<void> trade_task(app_handle app, async::receiver<vantrel::Trade> tra
     while (std::optional<vantrel::Trade> trade = co_await next_item(trade_rx, stop)) {
         TradeUpdatePayload payload{std::move(trade->time), trade->price, trade->size,
                                    std::move(trade->exchange)};
-        app->emit(trade_update_event, to_json_text(payload));
+        emit_trade_update(app, payload);
     }
 }
 
@@ -175,7 +175,7 @@ async::task<void> company_info_task(app_handle app, std::shared_ptr<AppState> st
         CompanyInfoPayload payload{std::move(info->long_name), std::move(info->industry),
                                    std::move(info->category)};
         co_await state->company_info.store(payload);
-        app->emit(company_info_event, to_json_text(payload));
+        emit_company_info(app, payload);
     }
 }
 

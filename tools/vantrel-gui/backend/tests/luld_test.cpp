@@ -11,6 +11,7 @@
 
 #include <vantrel/async/task.hpp>
 #include <vantrel/async/watch.hpp>
+#include <vantrel/protocol.hpp>
 
 #include <gtest/gtest.h>
 
@@ -104,6 +105,10 @@ TEST(LuldFeed, SubscribesAndForwardsBands)
     // Messages are read up to 16 MiB.
     const std::string padded = R"({"type":"Luld","pad":")" + std::string(2 * 1024 * 1024, 'x') +
                                R"(","data":{"symbol":"BIG","limit_up":2,"limit_down":1}})";
+    const std::string long_text(1024 * 1024, 'y');
+    const std::string cut_text = std::string(vantrel::relay_text_max_chars - 1, 'y') + "\u2026";
+    const std::string cut_band = R"({"symbol":")" + cut_text + R"(","limit_up":1.0,"limit_down":1.0,"indicator":")" +
+                                 cut_text + R"("})";
     const case_ cases[] = {
         {R"({"type":"Luld","data":{"symbol":"ABAT","limit_up":10.5,"limit_down":9.5,"indicator":"A"}})",
          R"({"symbol":"ABAT","limit_up":10.5,"limit_down":9.5,"indicator":"A"})"},
@@ -114,6 +119,10 @@ TEST(LuldFeed, SubscribesAndForwardsBands)
         {R"({"type":"Luld","data":null})", empty_band},
         {R"({"type":"Luld","data":[1,2]})", empty_band},
         {padded, R"({"symbol":"BIG","limit_up":2.0,"limit_down":1.0,"indicator":null})"},
+        // Texts are cut where no display could show more, with an ellipsis.
+        {R"({"type":"Luld","data":{"symbol":")" + long_text + R"(","limit_up":1,"limit_down":1,"indicator":")" +
+             long_text + R"("}})",
+         cut_band.c_str()},
     };
     for (const case_& c : cases) {
         SCOPED_TRACE(c.message.substr(0, 80));

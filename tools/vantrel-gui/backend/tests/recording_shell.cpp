@@ -55,10 +55,10 @@ recording_shell::recording_shell(boost::asio::any_io_executor executor)
                      std::make_shared<recording_window>(std::string(main_window_label)));
 }
 
-shell_error recording_shell::emit(std::string_view event, std::string payload_json)
+shell_error recording_shell::emit(std::string_view event, std::string payload_json, const page_effect& effect)
 {
     std::function<void(const emission&)> hook;
-    emission recorded{std::string(event), std::move(payload_json)};
+    emission recorded{std::string(event), std::move(payload_json), effect};
     shell_error result;
     {
         std::lock_guard lock(mutex_);

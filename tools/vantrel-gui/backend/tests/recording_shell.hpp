@@ -45,6 +45,7 @@ inline constexpr std::chrono::milliseconds default_timeout{10000};
 struct emission {
     std::string event;
     std::string payload;  // the JSON text exactly as emitted
+    page_effect effect;   // what the emitter said the event changes on the page
 
     nlohmann::json json() const { return nlohmann::json::parse(payload); }
 };
@@ -81,7 +82,8 @@ class recording_shell final : public application {
 public:
     explicit recording_shell(boost::asio::any_io_executor executor);
 
-    shell_error emit(std::string_view event, std::string payload_json) override;
+    using application::emit;
+    shell_error emit(std::string_view event, std::string payload_json, const page_effect& effect) override;
     window_ptr get_window(std::string_view label) override;
     boost::asio::any_io_executor executor() override { return executor_; }
 

@@ -403,3 +403,23 @@ export function screenFile(fbdir) {
     close() { fs.closeSync(fd); },
   };
 }
+
+// Resident memory of the one process `pid`, in KiB; 0 once it has ended.
+export function ownResidentKiB(pid) {
+  try {
+    return Number(/VmRSS:\s+(\d+) kB/.exec(fs.readFileSync(`/proc/${pid}/status`, 'utf8'))?.[1] ?? 0);
+  } catch {
+    return 0;
+  }
+}
+
+// The web process that runs the page of the program `pid`, while there is one.
+export function webProcessOf(pid) {
+  return childrenOf(pid).find((p) => {
+    try {
+      return fs.readFileSync(`/proc/${p}/comm`, 'utf8').startsWith('WebKitWebProces');
+    } catch {
+      return false;
+    }
+  });
+}

@@ -68,6 +68,19 @@ std::optional<double> json_number(const nlohmann::json& value);
 // The text of a JSON string; nullptr for every other kind of value.
 const std::string* json_string(const nlohmann::json& value);
 
+// --- Relay texts ---------------------------------------------------------------------------------
+
+// The most characters of a relay text the program keeps: more than the widest place that shows one
+// can show, the company line at 7 pixels a character across a window 7,000 pixels wide (the tape's
+// and the book's cells show far fewer). A relay may send texts of megabytes; cut at decode, they
+// cannot swell a channel, an event or the page.
+inline constexpr std::size_t relay_text_max_chars = 1024;
+
+// `text` itself when it holds at most relay_text_max_chars characters; otherwise its first
+// relay_text_max_chars - 1 characters and "…" (U+2026), so that the cut shows. Cuts only between
+// characters. Every text decoded from the relay or the LULD feed goes through it.
+std::string relay_text(std::string_view text);
+
 // --- Relay messages ------------------------------------------------------------------------------
 
 enum class relay_message_kind : std::uint8_t {

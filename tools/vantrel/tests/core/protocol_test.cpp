@@ -315,6 +315,70 @@ TEST(Snapshot, CursorBuildsOneEntryAtATime) {
     EXPECT_EQ(cursor.next(), std::nullopt);
 }
 
+// Repeats `unit` (one character) `count` times.
+std::string repeated(std::string_view unit, std::size_t count) {
+    std::string out;
+    for (std::size_t i = 0; i < count; ++i) out += unit;
+    return out;
+}
+
+// Every text a relay message carries is cut to relay_text_max_chars characters at decode, the last
+// of them an ellipsis, and never inside a character.
+TEST(RelayTexts, LongTextsAreCutWithAnEllipsis) {
+    constexpr std::size_t max = relay_text_max_chars;
+    const struct {
+        const char* name;
+        std::string text;
+        std::string kept;
+    } texts[] = {
+        {"ascii at the limit", repeated("x", max), repeated("x", max)},
+        {"ascii one over", repeated("x", max + 1), repeated("x", max - 1) + "\u2026"},
+        {"a megabyte", repeated("x", 1 << 20), repeated("x", max - 1) + "\u2026"},
+        {"two-byte characters at the limit", repeated("\u00e9", max), repeated("\u00e9", max)},
+        {"two-byte characters over", repeated("\u00e9", max + 7), repeated("\u00e9", max - 1) + "\u2026"},
+        {"four-byte characters over", repeated("\U0001F600", 3 * max),
+         repeated("\U0001F600", max - 1) + "\u2026"},
+        {"mixed widths", repeated("a\u00e9\u20ac\U0001F600", max),
+         repeated("a\u00e9\u20ac\U0001F600", (max - 1) / 4) + "a\u00e9\u20ac\u2026"},
+    };
+    // Where each decoder puts one text of the message.
+    const struct {
+        const char* name;
+        std::string (*decode)(const std::string& text);
+    } places[] = {
+        {"depth exchange", [](const std::string& t) {
+             return parse_depth(json{{"position", 1}, {"operation", 0}, {"side", "bid"}, {"price", 1.0},
+                                     {"size", 1}, {"exchange", t}})->exchange;
+         }},
+        {"trade time", [](const std::string& t) {
+             return parse_trade(json{{"time", t}, {"price", 1.0}, {"size", 1}})->time;
+         }},
+        {"trade exchange", [](const std::string& t) {
+             return parse_trade(json{{"time", "t"}, {"price", 1.0}, {"size", 1}, {"exchange", t}})->exchange;
+         }},
+        {"company name", [](const std::string& t) {
+             return parse_contract_info(json{{"long_name", t}, {"industry", ""}, {"category", ""}})->long_name;
+         }},
+        {"company industry", [](const std::string& t) {
+             return parse_contract_info(json{{"long_name", ""}, {"industry", t}, {"category", ""}})->industry;
+         }},
+        {"company category", [](const std::string& t) {
+             return parse_contract_info(json{{"long_name", ""}, {"industry", ""}, {"category", t}})->category;
+         }},
+        {"snapshot exchange", [](const std::string& t) {
+             return snapshot_entry(json{{"exchange", t}}, BookSide::Ask).exchange;
+         }},
+    };
+    for (const auto& place : places) {
+        for (const auto& c : texts) {
+            SCOPED_TRACE(std::string(place.name) + ", " + c.name);
+            const std::string kept = place.decode(c.text);
+            EXPECT_EQ(kept.size(), c.kept.size());
+            EXPECT_TRUE(kept == c.kept);
+        }
+    }
+}
+
 TEST(OutgoingMessages, HaveTheExactFrameTexts) {
     EXPECT_EQ(subscribe_message("ABAT"), R"({"action":"subscribe","symbol":"ABAT"})");
     EXPECT_EQ(pong_message(), R"({"action":"pong"})");

@@ -58,6 +58,15 @@ TEST(flat_depth, takes_the_messages_relays_send) {
     EXPECT_FALSE(std::signbit(last->price));  // "-0" is the integer 0, so the price is +0.0
 }
 
+TEST(flat_depth, cuts_a_long_exchange_as_the_general_path_does) {
+    const std::string text = R"({"type":"depth","position":1,"operation":0,"side":"bid","price":1,"size":1,"exchange":")" +
+                             std::string(100000, 'X') + "\"}";
+    const auto fast = decode_flat_depth(text);
+    ASSERT_TRUE(fast);
+    EXPECT_TRUE(fast->exchange == std::string(vantrel::relay_text_max_chars - 1, 'X') + "\u2026");
+    EXPECT_PRED2(same, fast, general(text));
+}
+
 TEST(flat_depth, leaves_every_other_shape_to_the_general_path) {
     const std::string texts[] = {
         R"({"type":"depth","position":3,"operation":1,"side":"ask","price":10,"size":200.0})",

@@ -110,11 +110,15 @@ std::string to_json_text(const DepthUpdatePayload& payload);
 std::string to_json_text(const StatePayload& payload);
 std::string to_json_text(const SettingsPayload& payload);
 
-// Emit "connection-status" / "luld-connection-status" / "relay-connection-status" and hand back the shell's result, which the
-// callers are free to drop. Callable from any thread.
+// Each emits its event with what it changes on the page (see page_effect) and hands back the
+// shell's result, which the callers are free to drop. Callable from any thread.
 shell_error emit_connection_status(const app_handle& app, ConnectionStatusPayload payload);
 shell_error emit_luld_connection_status(const app_handle& app, bool connected);
 shell_error emit_relay_connection_status(const app_handle& app, bool connected);
+shell_error emit_depth_update(const app_handle& app, const DepthUpdatePayload& payload);
+shell_error emit_trade_update(const app_handle& app, const TradeUpdatePayload& payload);
+shell_error emit_company_info(const app_handle& app, const CompanyInfoPayload& payload);
+shell_error emit_luld_update(const app_handle& app, const LuldUpdatePayload& payload);
 
 // The window labelled "main", or null when the shell has none.
 window_ptr main_window(const app_handle& app);

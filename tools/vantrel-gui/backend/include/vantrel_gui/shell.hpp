@@ -7,6 +7,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <nlohmann/json.hpp>
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -36,6 +37,22 @@ public:
 
 using window_ptr = std::shared_ptr<window>;
 
+// What one event changes on the page, as the emitter that knows the page tells the shell. The parts
+// of the page are numbered by the emitters, one bit each; the shell only compares them. It drops
+// an event whose every part newer events have set again, since it can change nothing the page ends
+// up showing, and it gives the events it still holds again to a page that replaces one whose
+// process ended. An event that sets no part reaches the page once, in order, and is not given
+// again.
+struct page_effect {
+    // The parts the event sets whole, replacing what any older event showed there.
+    std::uint32_t sets = 0;
+    // The parts to which it adds one row, of parts that show their newest `rows` rows only.
+    std::uint32_t adds_row_to = 0;
+    std::uint32_t rows = 0;
+    // Reaches the page even when newer events follow at once: a change the user must see happen.
+    bool every_one = false;
+};
+
 // The application: event emission, window lookup, the async runtime and the managed state.
 // Thread-safe: every member may be called from any thread.
 class application {
@@ -44,7 +61,13 @@ public:
 
     // Writes nothing itself: `payload_json` is the record already encoded. Delivers the event to
     // the page in the order this caller emitted, and returns at once.
-    virtual shell_error emit(std::string_view event, std::string payload_json) = 0;
+    virtual shell_error emit(std::string_view event, std::string payload_json, const page_effect& effect) = 0;
+
+    // An event that sets no part of the page the shell knows of.
+    shell_error emit(std::string_view event, std::string payload_json)
+    {
+        return emit(event, std::move(payload_json), page_effect{});
+    }
 
     // The window with this label, or none.
     virtual window_ptr get_window(std::string_view label) = 0;

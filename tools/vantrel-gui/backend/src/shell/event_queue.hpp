@@ -6,21 +6,23 @@
 // piles up while a script runs goes out in one call. A GTK thread that does not take (the page is
 // not listening yet) leaves the queue armed, and what is pushed meanwhile waits for it.
 //
-// The queue is bounded where the page could otherwise fall behind for ever: a relay can send
-// trades far faster than the tape can draw them, and the queue must not grow with the backlog.
-// It drops only what the page would not show anyway, so the page ends up exactly as if it had
-// drawn everything:
-// - a pending "depth-update" goes once a newer one is pending, since each picture replaces the
-//   whole book, top of book, footer and statistics; the volume and VWAP values are kept by the
-//   page while a picture carries none (0), so a picture that carries them stays until a newer
-//   one carries them too;
-// - of the pending "trade-update"s only the newest `kept_trades` stay: the tape shows 200 rows
-//   and colours each from the trade before it, so older ones can change nothing it shows.
-// Every other event is kept, in order.
+// The queue knows nothing of the page: each event comes with its page_effect, the parts of the page
+// it sets, from the emitter that knows the page. An event that newer ones have set every part of
+// again can change nothing the page ends up showing, so the queue drops it, unless it must reach
+// the page every time and is still waiting. That bounds what a relay that sends faster than the
+// page draws can pile up here.
+//
+// The queue also keeps the events already delivered that are still what the page shows, under the
+// same rule, so that a page that replaces one whose process ended is given them again (replay)
+// and shows what the old one showed, its book at once rather than at the relay's next change.
 
 #include "bridge.hpp"
 
+#include <vantrel_gui/shell.hpp>
+
+#include <array>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <mutex>
 #include <vector>
@@ -32,41 +34,47 @@ public:
     // Bounds of one batch, so that one script call stays a reasonable size.
     static constexpr std::size_t max_batch_events = 65536;
     static constexpr std::size_t max_batch_bytes = 4 * 1024 * 1024;
-    // The tape's 200 rows and the trade the oldest one is coloured from.
-    static constexpr std::size_t kept_trades = 201;
 
     // Any thread. True when the caller must schedule a delivery on the GTK thread.
-    bool push(queued_event event);
+    bool push(queued_event event, const page_effect& effect = {});
 
-    // GTK thread. The oldest queued events, within the batch bounds (always at least one when any
-    // is queued). Empty means the queue was empty and is idle again.
+    // GTK thread. The oldest waiting events, within the batch bounds (always at least one when any
+    // is waiting). Empty means none was waiting and the queue is idle again.
     std::vector<queued_event> take_batch();
 
-    // Events waiting, not counting those dropped.
+    // GTK thread, for a new page: what is kept of the events delivered so far waits again, in push
+    // order and ahead of those still waiting. Batches taken and never run are among them.
+    void replay();
+
+    // Events waiting for the page, and events kept in all (waiting or delivered).
     std::size_t size() const;
+    std::size_t kept() const;
 
 private:
-    enum class kind { other, picture, trade };
+    static constexpr std::size_t part_count = 32;
 
     struct slot {
         queued_event event;
-        kind what = kind::other;
-        // For pictures: whether the page takes the volume and the VWAP from this one.
-        bool has_volume = false;
-        bool has_vwap = false;
+        page_effect effect;
+        std::uint32_t parts = 0;  // the parts no newer event has set again yet
+        bool delivered = false;
         bool live = true;
     };
 
+    void lose(slot& s, std::uint32_t part);
     void drop(slot& s);
+    void pop_dead_front();
     void compact();
 
     mutable std::mutex mutex_;
-    // References into a deque survive pushes at the back and pops at the front, so the two
-    // indexes below point straight at their slots; only compact() moves slots and rebuilds them.
+    // Push order. [0, next_) has been delivered; [next_, end) waits. References into a deque survive
+    // pushes at the back and pops at the front, so the indexes below point straight at slots; only
+    // compact() moves slots, and rebuilds them.
     std::deque<slot> queued_;
-    std::deque<slot*> trades_;     // the live trades, oldest first
-    std::vector<slot*> pictures_;  // the live pictures, oldest first (at most three)
-    std::size_t dropped_ = 0;      // dropped slots still in queued_
+    std::size_t next_ = 0;
+    // Per part, the live slots that still set it, oldest first.
+    std::array<std::deque<slot*>, part_count> setters_;
+    std::size_t dropped_ = 0;  // dropped slots still in queued_
     bool armed_ = false;
 };
 

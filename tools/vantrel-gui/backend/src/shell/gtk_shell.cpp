@@ -12,6 +12,7 @@
 #include "event_queue.hpp"
 
 #include <vantrel/async/runtime.hpp>
+#include <vantrel/log.hpp>
 
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
@@ -53,10 +54,21 @@ struct shell_core {
 
     GtkWidget* window = nullptr;
     WebKitWebView* view = nullptr;
+    GtkStack* stack = nullptr;     // shows the view, or the message while no page can be shown
+    GtkLabel* message = nullptr;
+    std::string start_uri;
     JSCContext* reply_context = nullptr;
     int deliveries_in_flight = 0;
     // The page's listeners are in place. Until then emitted events wait in the queue.
     bool page_ready = false;
+    // Counts the pages whose web process ended, so that a delivery to an ended page does not count
+    // against the next one.
+    unsigned page_generation = 0;
+    // Web processes that ended in a row, and when the page last became ready (monotonic µs).
+    int page_deaths = 0;
+    gint64 page_ready_at = 0;
+    // The page kept dying: no page any more, and what is emitted is dropped.
+    bool page_given_up = false;
 
     std::atomic<bool> window_alive{false};
     event_queue events;
@@ -113,14 +125,15 @@ public:
         runtime_.start();
     }
 
-    shell_error emit(std::string_view event, std::string payload_json) override
+    using application::emit;
+    shell_error emit(std::string_view event, std::string payload_json, const page_effect& effect) override
     {
         if (!valid_event_name(event)) {
             return std::string("event names may hold only letters, digits, '-', '/', ':' and '_'");
         }
         // The payload goes into the page as script: only valid JSON may pass.
         if (!valid_payload(payload_json)) return std::string("the event payload is not valid JSON");
-        if (core_->events.push(queued_event{std::string(event), std::move(payload_json)})) {
+        if (core_->events.push(queued_event{std::string(event), std::move(payload_json)}, effect)) {
             on_gtk_thread([core = core_] { deliver_queued_events(core); });
         }
         return std::nullopt;
@@ -146,21 +159,27 @@ private:
 // the order they were made. Each finished call pumps again until the queue is found empty.
 constexpr int max_deliveries_in_flight = 2;
 
+struct delivery {
+    core_ptr core;
+    unsigned page_generation;
+};
+
 void deliver_queued_events(const core_ptr& core)
 {
+    const bool no_page = core->view == nullptr || core->page_given_up;
     // Not taking leaves the queue armed: the page's ready message pumps it.
-    if (!core->page_ready && core->view != nullptr) return;
+    if (!core->page_ready && !no_page) return;
     while (core->deliveries_in_flight < max_deliveries_in_flight) {
         auto batch = core->events.take_batch();
         if (batch.empty()) return;
-        if (core->view == nullptr) continue;  // the window is gone: drop what was emitted
+        if (no_page) continue;  // nobody will ever listen: drop what was emitted
         const std::string script = delivery_script(batch);
         ++core->deliveries_in_flight;
         g_object_ref(core->view);
         webkit_web_view_evaluate_javascript(
             core->view, script.data(), static_cast<gssize>(script.size()), nullptr, nullptr, nullptr,
             [](GObject* source, GAsyncResult* result, gpointer data) {
-                std::unique_ptr<core_ptr> core(static_cast<core_ptr*>(data));
+                std::unique_ptr<delivery> done(static_cast<delivery*>(data));
                 GError* error = nullptr;
                 JSCValue* value =
                     webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, &error);
@@ -168,10 +187,12 @@ void deliver_queued_events(const core_ptr& core)
                 if (value != nullptr) g_object_unref(value);
                 if (error != nullptr) g_error_free(error);
                 g_object_unref(source);
-                --(*core)->deliveries_in_flight;
-                deliver_queued_events(*core);
+                const core_ptr& core = done->core;
+                if (done->page_generation != core->page_generation) return;  // its page has ended
+                --core->deliveries_in_flight;
+                deliver_queued_events(core);
             },
-            new core_ptr(core));
+            new delivery{core, core->page_generation});
     }
 }
 
@@ -265,7 +286,79 @@ void on_page_ready(WebKitUserContentManager*, JSCValue*, gpointer data)
     const auto& core = static_cast<callbacks*>(data)->core;
     if (core->page_ready) return;
     core->page_ready = true;
+    core->page_ready_at = g_get_monotonic_time();
     deliver_queued_events(core);
+}
+
+// A page that ran this long before its process ended starts the count of reloads afresh.
+constexpr gint64 page_stable_us = 60 * G_USEC_PER_SEC;
+// Reloads in a row before the window gives up on the page; each waits twice as long as the one
+// before, from 1 s on.
+constexpr int max_page_reloads = 3;
+
+void show_message(shell_core* core, const std::string& text)
+{
+    gtk_label_set_text(core->message, text.c_str());
+    gtk_stack_set_visible_child(core->stack, GTK_WIDGET(core->message));
+}
+
+const char* termination_reason(WebKitWebProcessTerminationReason reason)
+{
+    switch (reason) {
+    case WEBKIT_WEB_PROCESS_CRASHED:
+        return "it crashed";
+    case WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT:
+        return "it exceeded its memory limit";
+    case WEBKIT_WEB_PROCESS_TERMINATED_BY_API:
+        return "it was ended on request";
+    }
+    return "for an unknown reason";
+}
+
+// The page's web process has ended (killed, or a crash in the renderer): its frame would stay in
+// the window for good, looking live. A page loaded again rebuilds itself from get_state and from
+// what the event queue still holds of the events the old one had shown, the batches it never ran
+// included.
+void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer data)
+{
+    auto* core = static_cast<shell_core*>(data);
+    if (core->view == nullptr) return;  // the window is going
+    core->page_ready = false;
+    ++core->page_generation;
+    core->deliveries_in_flight = 0;
+    core->events.replay();
+
+    const gint64 now = g_get_monotonic_time();
+    if (core->page_ready_at != 0 && now - core->page_ready_at >= page_stable_us) core->page_deaths = 0;
+    core->page_ready_at = 0;
+    ++core->page_deaths;
+    const char* why = termination_reason(reason);
+
+    if (core->page_deaths > max_page_reloads) {
+        vantrel::log::warn(vantrel::log::gui_target,
+                           "The page's web process ended ({}), {} times in a row: not loading the page again",
+                           why, core->page_deaths);
+        core->page_given_up = true;
+        show_message(core, "The window's page stopped working again and again.\nClose the window and start " +
+                               core->ctx->product_name + " again.");
+        return;
+    }
+    const unsigned delay_s = 1u << (core->page_deaths - 1);
+    vantrel::log::warn(vantrel::log::gui_target, "The page's web process ended ({}): loading the page again in {} s",
+                       why, delay_s);
+    // Meanwhile the window says so, instead of showing the last frame of a page that is gone.
+    show_message(core, "The window's page stopped working. Loading it again\u2026");
+    g_timeout_add_seconds(
+        delay_s,
+        [](gpointer data) -> gboolean {
+            auto* c = static_cast<shell_core*>(data);
+            if (c->view != nullptr) {
+                gtk_stack_set_visible_child(c->stack, GTK_WIDGET(c->view));
+                webkit_web_view_load_uri(c->view, c->start_uri.c_str());
+            }
+            return G_SOURCE_REMOVE;
+        },
+        core);
 }
 
 // A new document has none of the old one's listeners: hold events until it says it is ready.
@@ -477,6 +570,7 @@ void run(builder b, const context& ctx)
     webkit_web_view_set_background_color(WEBKIT_WEB_VIEW(view), &ground);
     g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), core.get());
     g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), core.get());
+    g_signal_connect(view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), core.get());
     g_signal_connect(view, "script-dialog", G_CALLBACK(on_script_dialog), core.get());
     g_signal_connect(view, "create", G_CALLBACK(+[](WebKitWebView*, WebKitNavigationAction*, gpointer) -> GtkWidget* {
                          return nullptr;
@@ -502,22 +596,34 @@ void run(builder b, const context& ctx)
         gtk_window_set_icon_list(GTK_WINDOW(window), icons);
         g_list_free_full(icons, g_object_unref);
     }
-    gtk_container_add(GTK_CONTAINER(window), view);
+    // The page, or a plain message in its place while no page can be shown.
+    GtkWidget* stack = gtk_stack_new();
+    GtkWidget* message = gtk_label_new(nullptr);
+    gtk_label_set_line_wrap(GTK_LABEL(message), TRUE);
+    gtk_label_set_justify(GTK_LABEL(message), GTK_JUSTIFY_CENTER);
+    gtk_stack_add_named(GTK_STACK(stack), view, "page");
+    gtk_stack_add_named(GTK_STACK(stack), message, "message");
+    gtk_container_add(GTK_CONTAINER(window), stack);
     g_signal_connect(window, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer data) {
                          auto* c = static_cast<shell_core*>(data);
                          c->window_alive.store(false);
                          c->window = nullptr;
                          c->view = nullptr;
+                         c->stack = nullptr;
+                         c->message = nullptr;
                          gtk_main_quit();
                      }),
                      core.get());
     core->window = window;
     core->view = WEBKIT_WEB_VIEW(view);
+    core->stack = GTK_STACK(stack);
+    core->message = GTK_LABEL(message);
     core->window_alive.store(true);
 
-    const std::string start = ctx.scheme + "://" + std::string(asset_host) + "/" + ctx.start_page;
-    webkit_web_view_load_uri(WEBKIT_WEB_VIEW(view), start.c_str());
+    core->start_uri = ctx.scheme + "://" + std::string(asset_host) + "/" + ctx.start_page;
+    webkit_web_view_load_uri(WEBKIT_WEB_VIEW(view), core->start_uri.c_str());
     gtk_widget_show_all(window);
+    gtk_stack_set_visible_child(GTK_STACK(stack), view);
     gtk_window_present(GTK_WINDOW(window));
 
     if (b.setup) b.setup(app);

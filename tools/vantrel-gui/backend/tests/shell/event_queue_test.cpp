@@ -2,16 +2,13 @@
 
 #include <gtest/gtest.h>
 
-#include <nlohmann/json.hpp>
-
 #include <atomic>
 #include <chrono>
-#include <deque>
+#include <cstdint>
 #include <map>
-#include <optional>
-#include <random>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace vantrel_gui::shell {
@@ -103,74 +100,61 @@ TEST(EventQueue, KeepsEachEmittersOrderUnderConcurrentUse)
     EXPECT_EQ(q.size(), 0u);
 }
 
-std::string picture(int id, double volume, double vwap)
-{
-    return nlohmann::json{{"id", id}, {"total_volume", volume}, {"vwap", vwap}}.dump();
-}
+// Parts of a page, as an emitter would number them.
+constexpr std::uint32_t part_a = 1u << 0;
+constexpr std::uint32_t part_b = 1u << 1;
+constexpr std::uint32_t rows_part = 1u << 5;
 
-std::string trade(int id, double price) { return nlohmann::json{{"id", id}, {"price", price}}.dump(); }
+page_effect sets(std::uint32_t parts) { return page_effect{.sets = parts}; }
+page_effect status(std::uint32_t parts) { return page_effect{.sets = parts, .every_one = true}; }
+page_effect row(std::uint32_t rows) { return page_effect{.adds_row_to = rows_part, .rows = rows}; }
 
-std::vector<int> ids(const std::vector<queued_event>& batch)
+std::vector<std::string> names(const std::vector<queued_event>& batch)
 {
-    std::vector<int> out;
-    for (const auto& e : batch) out.push_back(nlohmann::json::parse(e.payload_json).at("id").get<int>());
+    std::vector<std::string> out;
+    for (const auto& e : batch) out.push_back(e.name);
     return out;
 }
 
-TEST(EventQueue, PendingPicturesCollapseToTheNewest)
+// Everything waiting, in one list.
+std::vector<std::string> drain(event_queue& q)
 {
-    event_queue q;
-    for (int i = 0; i < 50; ++i) q.push(ev("depth-update", picture(i, 100.0 + i, 10.0)));
-    q.push(ev("company-info", R"({"id":50})"));
-    q.push(ev("depth-update", picture(51, 200.0, 11.0)));
-    EXPECT_EQ(q.size(), 2u);
-    EXPECT_EQ(ids(q.take_batch()), (std::vector<int>{50, 51}));
+    std::vector<std::string> out;
+    for (auto batch = q.take_batch(); !batch.empty(); batch = q.take_batch()) {
+        for (auto& name : names(batch)) out.push_back(std::move(name));
+    }
+    return out;
 }
 
-// The page keeps the volume and VWAP it shows while a picture carries 0, so a picture that
-// carries them is only replaced by one that carries them too.
-TEST(EventQueue, APictureStaysWhileItsVolumeOrVwapIsStillShown)
+// A waiting event goes once newer ones have set every part it sets; status changes still reach the
+// page each time; an event of no part is never dropped.
+TEST(EventQueue, DropsWhatNewerEventsSetAgain)
 {
-    struct step {
-        double volume;
-        double vwap;
-    };
     const struct {
         const char* name;
-        std::vector<step> pushed;
-        std::vector<int> delivered;
+        std::vector<std::pair<std::string, page_effect>> pushed;
+        std::vector<std::string> delivered;
     } cases[] = {
-        {"newest carries both", {{5, 2}, {0, 0}, {6, 3}}, {2}},
-        {"newest carries none", {{5, 2}, {0, 0}, {0, 0}}, {0, 2}},
-        {"volume from one, VWAP from another", {{5, 0}, {0, 2}, {0, 0}}, {0, 1, 2}},
-        {"newest carries the volume only", {{5, 2}, {6, 0}}, {0, 1}},
-        {"none before any carried them", {{0, 0}, {0, 0}, {0, 0}}, {2}},
+        {"the newest of one part", {{"a1", sets(part_a)}, {"a2", sets(part_a)}, {"a3", sets(part_a)}}, {"a3"}},
+        {"two parts, one set again", {{"ab", sets(part_a | part_b)}, {"a", sets(part_a)}}, {"ab", "a"}},
+        {"two parts, both set again", {{"ab", sets(part_a | part_b)}, {"a", sets(part_a)}, {"b", sets(part_b)}},
+         {"a", "b"}},
+        {"other parts in between", {{"a1", sets(part_a)}, {"b", sets(part_b)}, {"a2", sets(part_a)}}, {"b", "a2"}},
+        {"rows keep their newest", {{"r1", row(2)}, {"r2", row(2)}, {"x", sets(part_a)}, {"r3", row(2)}},
+         {"r2", "x", "r3"}},
+        {"a whole setting clears the rows", {{"r1", row(3)}, {"r2", row(3)}, {"clear", sets(rows_part)}, {"r3", row(3)}},
+         {"clear", "r3"}},
+        {"status changes every one", {{"s1", status(part_a)}, {"a", sets(part_a)}, {"s2", status(part_a)}},
+         {"s1", "s2"}},
+        {"no part, never dropped", {{"n1", {}}, {"a1", sets(part_a)}, {"n2", {}}, {"a2", sets(part_a)}},
+         {"n1", "n2", "a2"}},
     };
     for (const auto& c : cases) {
         event_queue q;
-        for (std::size_t i = 0; i < c.pushed.size(); ++i) {
-            q.push(ev("depth-update", picture(static_cast<int>(i), c.pushed[i].volume, c.pushed[i].vwap)));
-        }
-        EXPECT_EQ(ids(q.take_batch()), c.delivered) << c.name;
+        for (const auto& [name, effect] : c.pushed) q.push(ev(name, "0"), effect);
+        EXPECT_EQ(q.size(), c.delivered.size()) << c.name;
+        EXPECT_EQ(drain(q), c.delivered) << c.name;
     }
-}
-
-TEST(EventQueue, KeepsTheNewestTradesAroundOtherEvents)
-{
-    event_queue q;
-    for (int i = 0; i < 1000; ++i) {
-        if (i == 500) q.push(ev("connection-status", R"({"id":-1})"));
-        if (i == 900) q.push(ev("luld-update", R"({"id":-2})"));
-        q.push(ev("trade-update", trade(i, 10.0)));
-    }
-    std::vector<int> expected{-1};
-    for (int i = 799; i < 1000; ++i) {
-        if (i == 900) expected.push_back(-2);
-        expected.push_back(i);
-    }
-    EXPECT_EQ(q.size(), expected.size());
-    EXPECT_EQ(ids(q.take_batch()), expected);
-    EXPECT_TRUE(q.take_batch().empty());
 }
 
 // A queue nobody takes from (the page not listening yet) stays bounded under a flood, however
@@ -178,104 +162,58 @@ TEST(EventQueue, KeepsTheNewestTradesAroundOtherEvents)
 TEST(EventQueue, StaysBoundedWhileNothingIsTaken)
 {
     event_queue q;
-    q.push(ev("connection-status", R"({"id":-1})"));
+    q.push(ev("status", "0"), status(part_a));
     const std::string filler(200, 'x');
     for (int i = 0; i < 50000; ++i) {
-        q.push(ev("trade-update", nlohmann::json{{"id", i}, {"price", 1.0}, {"text", filler}}.dump()));
-        if (i % 1000 == 0) q.push(ev("depth-update", picture(i, 1.0, 1.0)));
-        ASSERT_LE(q.size(), 1 + event_queue::kept_trades + 1);
+        q.push(ev("row" + std::to_string(i), filler), row(201));
+        if (i % 1000 == 0) q.push(ev("picture" + std::to_string(i), "0"), sets(part_b));
+        ASSERT_LE(q.kept(), 1u + 201 + 1);
     }
-    const auto batch = q.take_batch();
-    ASSERT_EQ(batch.size(), 1 + event_queue::kept_trades + 1);
-    EXPECT_EQ(ids(batch).front(), -1);
-    EXPECT_EQ(ids(batch)[1], 49000);  // the last picture, ahead of the trades that followed it
-    EXPECT_EQ(ids(batch).back(), 49999);
+    const auto delivered = drain(q);
+    ASSERT_EQ(delivered.size(), 1u + 201 + 1);
+    EXPECT_EQ(delivered[0], "status");
+    EXPECT_EQ(delivered[1], "picture49000");  // ahead of the newest rows, which followed it
+    EXPECT_EQ(delivered[2], "row49799");
+    EXPECT_EQ(delivered.back(), "row49999");
 }
 
-// What the page shows of the events that the queue may drop: the book and its statistics from the
-// last picture, the volume and VWAP from the last pictures that carried them, the tape's 200 rows
-// coloured from the trade before each, and every other event in order. `clear_on_connect` is a
-// page that clears the book and the tape when a session starts; the queue must serve both.
-struct page_model {
-    bool clear_on_connect = false;
-    int book = -1;
-    double volume = 0.0;
-    double vwap = 0.0;
-    std::deque<std::pair<int, int>> tape;  // trade id, colour (-1, 0, 1)
-    std::optional<double> last_price;
-    std::vector<std::string> others;
-
-    void apply(const queued_event& e)
-    {
-        const auto d = nlohmann::json::parse(e.payload_json);
-        if (e.name == "depth-update") {
-            book = d.at("id").get<int>();
-            if (d.at("total_volume").get<double>() > 0) volume = d.at("total_volume").get<double>();
-            if (d.at("vwap").get<double>() > 0) vwap = d.at("vwap").get<double>();
-        } else if (e.name == "trade-update") {
-            const double price = d.at("price").get<double>();
-            const int colour = !last_price || price == *last_price ? 0 : price > *last_price ? 1 : -1;
-            last_price = price;
-            tape.emplace_front(d.at("id").get<int>(), colour);
-            if (tape.size() > 200) tape.pop_back();
-        } else {
-            others.push_back(e.name + e.payload_json);
-            if (clear_on_connect && e.name == "connection-status") {
-                book = -1;
-                volume = vwap = 0.0;
-                tape.clear();
-                last_price.reset();
-            }
-        }
-    }
-
-    bool operator==(const page_model&) const = default;
-};
-
-// Random streams of every kind of event, taken in batches at random moments: the page fed through
-// the queue ends exactly where the page fed every event ends.
-TEST(EventQueue, ThePageEndsAsIfNothingWereDropped)
+// A new page is given what is still shown of the delivered events, in push order and ahead of
+// those still waiting, the batch taken last included (it may never have run in the old page);
+// what newer events set again and what sets no part are not given again.
+TEST(EventQueue, ReplaysWhatThePageStillShows)
 {
-    for (const bool clear_on_connect : {false, true}) {
-        for (unsigned seed = 1; seed <= 40; ++seed) {
-            std::mt19937 rng(seed);
-            std::uniform_int_distribution<int> percent(0, 99);
-            event_queue q;
-            page_model direct;
-            direct.clear_on_connect = clear_on_connect;
-            page_model queued = direct;
-            const int take_chance = seed % 4 == 0 ? 0 : static_cast<int>(seed % 5);
-            for (int i = 0; i < 3000; ++i) {
-                const int r = percent(rng);
-                queued_event e;
-                if (r < 80) e = ev("trade-update", trade(i, 10.0 + percent(rng) % 3));
-                else if (r < 92) {
-                    const double volume = percent(rng) < 50 ? 0 : i;
-                    const double vwap = percent(rng) < 50 ? 0 : i;
-                    e = ev("depth-update", picture(i, volume, vwap));
-                }
-                else if (r < 95) e = ev("connection-status", nlohmann::json{{"id", i}}.dump());
-                else if (r < 97) e = ev("company-info", nlohmann::json{{"id", i}}.dump());
-                else e = ev("luld-update", nlohmann::json{{"id", i}}.dump());
-                direct.apply(e);
-                q.push(std::move(e));
-                if (percent(rng) < take_chance) {
-                    for (const auto& taken : q.take_batch()) queued.apply(taken);
-                }
-            }
-            std::size_t delivered_at_end = 0;
-            for (auto batch = q.take_batch(); !batch.empty(); batch = q.take_batch()) {
-                for (const auto& taken : batch) queued.apply(taken);
-                delivered_at_end += batch.size();
-            }
-            EXPECT_TRUE(queued == direct) << "seed " << seed << (clear_on_connect ? ", clearing" : "");
-            // Held to the end, most of the stream was dropped.
-            if (take_chance == 0) {
-                EXPECT_LT(delivered_at_end, 600u) << "seed " << seed;
-            }
-        }
-    }
+    event_queue q;
+    q.push(ev("s1", "0"), status(part_a));
+    q.push(ev("n", "0"));
+    q.push(ev("r1", "0"), row(2));
+    q.push(ev("s2", "0"), status(part_a));
+    EXPECT_EQ(drain(q), (std::vector<std::string>{"s1", "n", "r1", "s2"}));
+    q.push(ev("r2", "0"), row(2));
+    q.push(ev("b", "0"), sets(part_b));
+    EXPECT_EQ(names(q.take_batch()), (std::vector<std::string>{"r2", "b"}));  // taken, never run
+    q.push(ev("r3", "0"), row(2));  // still waiting
+
+    q.replay();
+    EXPECT_EQ(drain(q), (std::vector<std::string>{"s2", "r2", "b", "r3"}));
+    // Replayed once, the same events are held for the next page too.
+    q.replay();
+    EXPECT_EQ(drain(q), (std::vector<std::string>{"s2", "r2", "b", "r3"}));
+    EXPECT_EQ(q.kept(), 4u);
 }
 
+// What the queue holds for a later page stays bounded by the parts however long the page runs.
+TEST(EventQueue, WhatIsKeptForANewPageStaysBounded)
+{
+    event_queue q;
+    for (int i = 0; i < 20000; ++i) {
+        q.push(ev("row", std::string(100, 'x')), row(201));
+        if (i % 7 == 0) q.push(ev("a", "0"), sets(part_a));
+        if (i % 11 == 0) q.push(ev("s", "0"), status(part_b));
+        if (i % 3 == 0) drain(q);
+        ASSERT_LE(q.kept(), 201u + 2 + 201 + 2);  // what is kept plus what still waits
+    }
+    drain(q);
+    EXPECT_EQ(q.kept(), 201u + 2);
+}
 }  // namespace
 }  // namespace vantrel_gui::shell
