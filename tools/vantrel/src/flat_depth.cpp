@@ -9,6 +9,8 @@
 #include <string>
 #include <string_view>
 
+#include "vantrel/json_number.hpp"
+
 #include "relay_values.hpp"
 
 namespace vantrel {
@@ -88,31 +90,14 @@ private:
         return true;
     }
 
-    // JSON's number grammar, exactly.
     bool number(flat_value& out) {
-        const char* start = p_;
-        take('-');
-        if (take('0')) {
-        } else if (p_ != end_ && digit(*p_)) {
-            while (p_ != end_ && digit(*p_)) ++p_;
-        } else {
-            return false;
-        }
-        out.integral = true;
-        if (take('.')) {
-            out.integral = false;
-            if (p_ == end_ || !digit(*p_)) return false;
-            while (p_ != end_ && digit(*p_)) ++p_;
-        }
-        if (p_ != end_ && (*p_ == 'e' || *p_ == 'E')) {
-            out.integral = false;
-            ++p_;
-            if (!take('+')) take('-');
-            if (p_ == end_ || !digit(*p_)) return false;
-            while (p_ != end_ && digit(*p_)) ++p_;
-        }
+        const std::optional<json_number_span> n =
+            scan_json_number(std::string_view(p_, static_cast<std::size_t>(end_ - p_)));
+        if (!n) return false;
         out.type = flat_value::kind::number;
-        out.text = std::string_view(start, static_cast<std::size_t>(p_ - start));
+        out.text = std::string_view(p_, n->length);
+        out.integral = n->integral;
+        p_ += n->length;
         return true;
     }
 
