@@ -36,14 +36,30 @@ struct relay_senders {
 
 enum class after_frame { read_on, end_loop, end_client };
 
+constexpr std::string_view depth_dropped = "Depth receiver dropped";
+constexpr std::string_view trade_dropped = "Trade receiver dropped";
+constexpr std::string_view volume_dropped = "RtVolume receiver dropped";
+
 // A stopped session leaves its client nothing to deliver to; the depth channel is the one every
 // session drains, so its receiver gone means the session is gone.
 bool session_gone(const relay_senders& tx) {
     if (tx.depth.receiver_alive()) {
         return false;
     }
-    log::debug(ws_client_target, "Depth receiver dropped");
+    log::debug(ws_client_target, "{}", depth_dropped);
     return true;
+}
+
+// One decoded item to the session. A consumer gone ends the client: its session is over.
+template <class T>
+async::task<after_frame> deliver(async::sender<T>& tx, T item, std::string_view dropped_line) {
+    // Not `if (co_await ...)`: GCC 12 miscompiles that in a coroutine template (a crash at the send).
+    const std::optional<T> returned = co_await tx.send(std::move(item));
+    if (returned) {
+        log::debug(ws_client_target, "{}", dropped_line);
+        co_return after_frame::end_client;
+    }
+    co_return after_frame::read_on;
 }
 
 async::task<after_frame> handle_text(std::string_view text, ws_connection& conn, relay_senders& tx) {
@@ -53,12 +69,7 @@ async::task<after_frame> handle_text(std::string_view text, ws_connection& conn,
     }
     // Most frames are depth operations of one plain shape: they skip the JSON value.
     if (std::optional<DepthUpdate> fast = decode_flat_depth(text)) {
-        const std::optional<DepthUpdate> returned = co_await tx.depth.send(std::move(*fast));
-        if (returned) {
-            log::debug(ws_client_target, "Depth receiver dropped");
-            co_return after_frame::end_client;
-        }
-        co_return after_frame::read_on;
+        co_return co_await deliver(tx.depth, std::move(*fast), depth_dropped);
     }
     const nlohmann::json message = nlohmann::json::parse(text.begin(), text.end(), nullptr, false);
     if (message.is_discarded()) {
@@ -67,29 +78,17 @@ async::task<after_frame> handle_text(std::string_view text, ws_connection& conn,
     switch (relay_message_type(message)) {
     case relay_message_kind::depth:
         if (std::optional<DepthUpdate> update = parse_depth(message)) {
-            const std::optional<DepthUpdate> returned = co_await tx.depth.send(std::move(*update));
-            if (returned) {
-                log::debug(ws_client_target, "Depth receiver dropped");
-                co_return after_frame::end_client;
-            }
+            co_return co_await deliver(tx.depth, std::move(*update), depth_dropped);
         }
         break;
     case relay_message_kind::trade:
         if (std::optional<Trade> trade = parse_trade(message)) {
-            const std::optional<Trade> returned = co_await tx.trade.send(std::move(*trade));
-            if (returned) {
-                log::debug(ws_client_target, "Trade receiver dropped");
-                co_return after_frame::end_client;
-            }
+            co_return co_await deliver(tx.trade, std::move(*trade), trade_dropped);
         }
         break;
     case relay_message_kind::rt_volume:
         if (std::optional<RtVolume> volume = parse_rt_volume(message)) {
-            const std::optional<RtVolume> returned = co_await tx.volume.send(std::move(*volume));
-            if (returned) {
-                log::debug(ws_client_target, "RtVolume receiver dropped");
-                co_return after_frame::end_client;
-            }
+            co_return co_await deliver(tx.volume, std::move(*volume), volume_dropped);
         }
         break;
     case relay_message_kind::contract_info:
@@ -228,7 +227,7 @@ async::task<void> run_relay_client(std::string url, std::string symbol,
     }
     loop.abort();
     if (co_await loop.join() == async::task_outcome::cancelled) {
-        log::debug(ws_client_target, "Depth receiver dropped");
+        log::debug(ws_client_target, "{}", depth_dropped);
     }
 }
 
