@@ -1,9 +1,9 @@
 #include "vantrel/ws_client.hpp"
 
+#include <memory>
 #include <optional>
 #include <string_view>
 #include <utility>
-#include <variant>
 
 #include <boost/asio/this_coro.hpp>
 
@@ -11,9 +11,8 @@
 
 #include "vantrel/async/select.hpp"
 #include "vantrel/async/task.hpp"
-#include "vantrel/async/time.hpp"
+#include "vantrel/feed_link.hpp"
 #include "vantrel/log.hpp"
-#include "vantrel/url.hpp"
 
 // GCC 12 at -O1 and above inlines one coroutine into another and then warns that Asio's frame
 // allocator frees what it did not allocate; both sides are Asio's own operator new/delete.
@@ -26,6 +25,7 @@ namespace vantrel {
 namespace {
 
 using log::ws_client_target;
+using step = feed_link_hooks::step;
 
 struct relay_senders {
     async::sender<DepthUpdate> depth;
@@ -33,8 +33,6 @@ struct relay_senders {
     async::sender<RtVolume> volume;
     async::sender<CompanyInfo> company;
 };
-
-enum class after_frame { read_on, end_loop, end_client };
 
 constexpr std::string_view depth_dropped = "Depth receiver dropped";
 constexpr std::string_view trade_dropped = "Trade receiver dropped";
@@ -52,100 +50,115 @@ bool session_gone(const relay_senders& tx) {
 
 // One decoded item to the session. A consumer gone ends the client: its session is over.
 template <class T>
-async::task<after_frame> deliver(async::sender<T>& tx, T item, std::string_view dropped_line) {
+async::task<step> deliver(async::sender<T>& tx, T item, std::string_view dropped_line) {
     // Not `if (co_await ...)`: GCC 12 miscompiles that in a coroutine template (a crash at the send).
     const std::optional<T> returned = co_await tx.send(std::move(item));
     if (returned) {
         log::debug(ws_client_target, "{}", dropped_line);
-        co_return after_frame::end_client;
+        co_return step::end_feed;
     }
-    co_return after_frame::read_on;
+    co_return step::read_on;
 }
 
-async::task<after_frame> handle_text(std::string_view text, ws_connection& conn, relay_senders& tx) {
-    // JSON has no raw NUL, and the JSON reader would stop at one and take the text before it.
-    if (text.find('\0') != std::string_view::npos) {
-        co_return after_frame::read_on;
+// Each frame read finds out first whether the session is still there.
+class relay_frames final : public feed_frames {
+public:
+    relay_frames(ws_connection& connection, const relay_senders& tx) : connection_(connection), tx_(tx) {}
+
+    async::task<std::optional<ws_read_view>> next() override {
+        const ws_read_view read = co_await connection_.read_view();
+        if (read.result == ws_read_view::outcome::frame && session_gone(tx_)) {
+            co_return std::nullopt;
+        }
+        co_return read;
     }
+
+private:
+    ws_connection& connection_;
+    const relay_senders& tx_;
+};
+
+// The relay's messages go to the session's channels. The client has no stop signal: it is aborted
+// when the session is gone (run_relay_client), and looks for that itself before each attempt and
+// at each frame.
+class relay_hooks final : public feed_link_hooks {
+public:
+    relay_hooks(relay_senders tx, std::optional<async::watch_sender> link_state)
+        : tx_(std::move(tx)), link_state_(std::move(link_state)) {}
+
     // Most frames are depth operations of one plain shape: they skip the JSON value.
-    if (std::optional<DepthUpdate> fast = decode_flat_depth(text)) {
-        co_return co_await deliver(tx.depth, std::move(*fast), depth_dropped);
-    }
-    const nlohmann::json message = nlohmann::json::parse(text.begin(), text.end(), nullptr, false);
-    if (message.is_discarded()) {
-        co_return after_frame::read_on;
-    }
-    switch (relay_message_type(message)) {
-    case relay_message_kind::depth:
-        if (std::optional<DepthUpdate> update = parse_depth(message)) {
-            co_return co_await deliver(tx.depth, std::move(*update), depth_dropped);
+    async::task<std::optional<step>> on_text(std::string_view text) override {
+        std::optional<DepthUpdate> fast = decode_flat_depth(text);
+        if (!fast) {
+            co_return std::nullopt;
         }
-        break;
-    case relay_message_kind::trade:
-        if (std::optional<Trade> trade = parse_trade(message)) {
-            co_return co_await deliver(tx.trade, std::move(*trade), trade_dropped);
-        }
-        break;
-    case relay_message_kind::rt_volume:
-        if (std::optional<RtVolume> volume = parse_rt_volume(message)) {
-            co_return co_await deliver(tx.volume, std::move(*volume), volume_dropped);
-        }
-        break;
-    case relay_message_kind::contract_info:
-        if (std::optional<CompanyInfo> info = parse_contract_info(message)) {
-            // An undelivered description is not missed: the client goes on.
-            const std::optional<CompanyInfo> returned = co_await tx.company.send(std::move(*info));
-            (void)returned;
-        }
-        break;
-    case relay_message_kind::snapshot:
-        co_await send_snapshot(message, tx.depth);
-        break;
-    case relay_message_kind::ping: {
-        // A failed send shows at the next read.
-        const std::optional<std::string> ignored = co_await conn.send_text(pong_message());
-        (void)ignored;
-        break;
+        const step next = co_await deliver(tx_.depth, std::move(*fast), depth_dropped);
+        co_return next;
     }
-    case relay_message_kind::status:
-        log::debug(ws_client_target, "L2 WS status message: {}", text);
-        break;
-    case relay_message_kind::unknown:
-        log::debug(ws_client_target, "L2 WS unknown message type: {}", text);
-        break;
-    }
-    co_return after_frame::read_on;
-}
 
-// Reads and handles frames until the connection is over (end_loop) or the client must end.
-async::task<after_frame> read_loop(ws_connection& conn, relay_senders& tx) {
-    for (;;) {
-        const ws_read_view r = co_await conn.read_view();
-        if (r.result == ws_read_view::outcome::end_of_stream) {
-            co_return after_frame::end_loop;
-        }
-        if (r.result == ws_read_view::outcome::error) {
-            log::error(ws_client_target, "L2 WS error: {}", r.data);
-            co_return after_frame::end_loop;
-        }
-        if (session_gone(tx)) {
-            co_return after_frame::end_client;
-        }
-        switch (r.type) {
-        case ws_frame::kind::close:
-            co_return after_frame::end_loop;
-        case ws_frame::kind::binary:
-            break;
-        case ws_frame::kind::text: {
-            const after_frame next = co_await handle_text(r.data, conn, tx);
-            if (next == after_frame::end_client) {
-                co_return after_frame::end_client;
+    async::task<step> on_message(std::string_view text, const nlohmann::json& message) override {
+        switch (relay_message_type(message)) {
+        case relay_message_kind::depth:
+            if (std::optional<DepthUpdate> update = parse_depth(message)) {
+                co_return co_await deliver(tx_.depth, std::move(*update), depth_dropped);
             }
             break;
+        case relay_message_kind::trade:
+            if (std::optional<Trade> trade = parse_trade(message)) {
+                co_return co_await deliver(tx_.trade, std::move(*trade), trade_dropped);
+            }
+            break;
+        case relay_message_kind::rt_volume:
+            if (std::optional<RtVolume> volume = parse_rt_volume(message)) {
+                co_return co_await deliver(tx_.volume, std::move(*volume), volume_dropped);
+            }
+            break;
+        case relay_message_kind::contract_info:
+            if (std::optional<CompanyInfo> info = parse_contract_info(message)) {
+                // An undelivered description is not missed: the client goes on.
+                const std::optional<CompanyInfo> returned = co_await tx_.company.send(std::move(*info));
+                (void)returned;
+            }
+            break;
+        case relay_message_kind::snapshot:
+            co_await send_snapshot(message, tx_.depth);
+            break;
+        case relay_message_kind::ping:  // answered by the link
+            break;
+        case relay_message_kind::status:
+            log::debug(ws_client_target, "L2 WS status message: {}", text);
+            break;
+        case relay_message_kind::unknown:
+            log::debug(ws_client_target, "L2 WS unknown message type: {}", text);
+            break;
         }
-        }
+        co_return step::read_on;
     }
-}
+
+    void on_up() override {
+        if (link_state_) link_state_->set(true);
+    }
+    void on_down() override {
+        if (link_state_) link_state_->set(false);
+    }
+
+    async::task<std::optional<ws_connect_result>> connect(const std::string& url,
+                                                           const ws_options& options) override {
+        if (session_gone(tx_)) {
+            co_return std::nullopt;
+        }
+        std::optional<ws_connect_result> attempt = co_await feed_link_hooks::connect(url, options);
+        co_return attempt;
+    }
+
+    std::unique_ptr<feed_frames> frames(ws_connection& connection) override {
+        return std::make_unique<relay_frames>(connection, tx_);
+    }
+
+private:
+    relay_senders tx_;
+    std::optional<async::watch_sender> link_state_;  // goes with the client, which closes the watch
+};
 
 }  // namespace
 
@@ -169,38 +182,22 @@ async::task<void> run_relay_client(std::string url, std::string symbol,
 
 namespace {
 
-// The connection loop: connect, subscribe, read; 5 seconds after every loss or failed attempt,
-// again. Ends only at a failed depth, trade or volume delivery, or when it finds the depth
-// receiver gone.
+// The connection loop: the relay's road on the feed link. Ends only at a failed depth, trade or
+// volume delivery, or when it finds the depth receiver gone.
 async::task<void> connection_loop(std::string url, std::string symbol, relay_senders tx,
                                   relay_client_options options) {
-    const std::string subscribe = subscribe_message(symbol);
-    for (;;) {
-        if (session_gone(tx)) {
-            co_return;
-        }
-        auto attempt = co_await ws_connection::connect(url, options.connection);
-        if (auto* error = std::get_if<std::string>(&attempt)) {
-            log::warn(ws_client_target, "L2 WS connect failed ({}): {}", url_for_log(url), *error);
-        } else {
-            ws_connection conn = std::get<ws_connection>(std::move(attempt));
-            const std::optional<std::string> send_error = co_await conn.send_text(subscribe);
-            if (send_error) {
-                log::warn(ws_client_target, "L2 WS subscribe send failed: {}", *send_error);
-                co_await async::sleep_for(options.reconnect_delay);
-                continue;  // the connection goes at the end of the pause
-            }
-            log::info(ws_client_target, "L2 WS connected, subscribed to {}", symbol);
-            if (options.link_state) options.link_state->set(true);
-            const after_frame end = co_await read_loop(conn, tx);
-            if (end == after_frame::end_client) {
-                co_return;
-            }
-            if (options.link_state) options.link_state->set(false);
-        }
-        log::info(ws_client_target, "L2 WS disconnected, reconnecting in 5s...");
-        co_await async::sleep_for(options.reconnect_delay);
-    }
+    relay_hooks hooks(std::move(tx), std::move(options.link_state));
+    // Built apart, not as a temporary in the call: GCC 12 destroys such a coroutine argument twice.
+    feed_link link{
+        .log_target = ws_client_target,
+        .name = "L2 WS",
+        .url = std::move(url),
+        .symbol = std::move(symbol),
+        .connection = options.connection,
+        .retry_delay = options.reconnect_delay,
+        .announce_failed_attempts = true,
+    };
+    co_await run_feed_link(std::move(link), hooks);
 }
 
 }  // namespace

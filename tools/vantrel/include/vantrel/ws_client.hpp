@@ -23,6 +23,7 @@
 
 #include "vantrel/async/channel.hpp"
 #include "vantrel/async/watch.hpp"
+#include "vantrel/feed_link.hpp"
 #include "vantrel/protocol.hpp"
 #include "vantrel/ws_connection.hpp"
 
@@ -30,7 +31,7 @@ namespace vantrel {
 
 struct relay_client_options {
     // The pause after a lost connection or a failed attempt.
-    std::chrono::steady_clock::duration reconnect_delay = std::chrono::seconds(5);
+    std::chrono::steady_clock::duration reconnect_delay = feed_retry_delay;
     ws_options connection;
     // When given, the state of the relay link: set true after each successful subscribe and false
     // when that connection is lost. The link counts as down until the first subscribe; the sender
