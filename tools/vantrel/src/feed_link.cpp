@@ -34,6 +34,11 @@ private:
     ws_connection& connection_;
 };
 
+// The text is fixed, whatever the length of the pause.
+void announce_next_attempt(const feed_link& link) {
+    log::info(link.log_target, "{} disconnected, reconnecting in 5s...", link.name);
+}
+
 bool is_ping(const nlohmann::json& message) {
     const nlohmann::json* type = json_member(message, "type");
     const std::string* text = type ? json_string(*type) : nullptr;
@@ -126,7 +131,7 @@ async::task<feed_link_end> run_feed_link(feed_link link, feed_link_hooks& hooks)
         if (const std::string* error = std::get_if<std::string>(&*attempt)) {
             log::warn(link.log_target, "{} connect failed ({}): {}", link.name, url_for_log(link.url), *error);
             if (link.announce_failed_attempts) {
-                log::info(link.log_target, "{} disconnected, reconnecting in 5s...", link.name);
+                announce_next_attempt(link);
             }
             if (!co_await hooks.pause(link.retry_delay)) {
                 co_return feed_link_end::stopped;
@@ -162,7 +167,7 @@ async::task<feed_link_end> run_feed_link(feed_link link, feed_link_hooks& hooks)
         if (!link.keep_lost_connection_through_pause) {
             connection.reset();
         }
-        log::info(link.log_target, "{} disconnected, reconnecting in 5s...", link.name);
+        announce_next_attempt(link);
         if (!co_await hooks.pause(link.retry_delay)) {
             co_return feed_link_end::stopped;
         }
