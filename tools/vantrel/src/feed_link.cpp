@@ -21,19 +21,6 @@ namespace {
 
 using step = feed_link_hooks::step;
 
-class direct_frames final : public feed_frames {
-public:
-    explicit direct_frames(ws_connection& connection) : connection_(connection) {}
-
-    async::task<std::optional<ws_read_view>> next() override {
-        const ws_read_view read = co_await connection_.read_view();
-        co_return read;
-    }
-
-private:
-    ws_connection& connection_;
-};
-
 // The text is fixed, whatever the length of the pause.
 void announce_next_attempt(const feed_link& link) {
     log::info(link.log_target, "{} disconnected, reconnecting in 5s...", link.name);
@@ -45,52 +32,38 @@ bool is_ping(const nlohmann::json& message) {
     return text && *text == "Ping";
 }
 
-async::task<step> handle_text(std::string_view text, ws_connection& connection, feed_link_hooks& hooks) {
-    // JSON has no raw NUL, and the JSON reader would stop at one and take the text before it.
-    if (text.find('\0') != std::string_view::npos) {
-        co_return step::read_on;
-    }
-    const std::optional<step> taken = co_await hooks.on_text(text);
-    if (taken) {
-        co_return *taken;
-    }
-    const nlohmann::json message = nlohmann::json::parse(text.begin(), text.end(), nullptr, false);
-    if (message.is_discarded()) {
-        co_return step::read_on;
-    }
-    if (is_ping(message)) {
-        // A failed send shows at the next read.
-        const std::optional<std::string> ignored = co_await connection.send_text(pong_message());
-        (void)ignored;
-        co_return step::read_on;
-    }
-    const step next = co_await hooks.on_message(text, message);
-    co_return next;
-}
-
 // Reads and handles frames until the connection is lost (nothing) or the feed is to end.
 async::task<std::optional<feed_link_end>> read_loop(const feed_link& link, ws_connection& connection,
                                                     feed_link_hooks& hooks) {
     const std::unique_ptr<feed_frames> frames = hooks.frames(connection);
     for (;;) {
-        const std::optional<ws_read_view> read = co_await frames->next();
-        if (!read) {
+        ws_read_view read;
+        if (frames) {
+            const std::optional<ws_read_view> taken = co_await frames->next();
+            if (!taken) {
+                co_return feed_link_end::stopped;
+            }
+            read = *taken;
+        } else {
+            read = co_await connection.read_view();
+        }
+        if (read.result == ws_read_view::outcome::end_of_stream) {
+            co_return std::nullopt;
+        }
+        if (read.result == ws_read_view::outcome::error) {
+            log::error(link.log_target, "{} error: {}", link.name, read.data);
+            co_return std::nullopt;
+        }
+        if (hooks.stopped_at_frame()) {
             co_return feed_link_end::stopped;
         }
-        if (read->result == ws_read_view::outcome::end_of_stream) {
-            co_return std::nullopt;
-        }
-        if (read->result == ws_read_view::outcome::error) {
-            log::error(link.log_target, "{} error: {}", link.name, read->data);
-            co_return std::nullopt;
-        }
-        switch (read->type) {
+        switch (read.type) {
         case ws_frame::kind::close:
             co_return std::nullopt;
         case ws_frame::kind::binary:
             break;
         case ws_frame::kind::text: {
-            const step next = co_await handle_text(read->data, connection, hooks);
+            const step next = co_await hooks.on_text(read.data, connection);
             if (next == step::end_feed) {
                 co_return feed_link_end::by_feed;
             }
@@ -102,18 +75,28 @@ async::task<std::optional<feed_link_end>> read_loop(const feed_link& link, ws_co
 
 }  // namespace
 
-async::task<std::optional<feed_link_hooks::step>> feed_link_hooks::on_text(std::string_view) {
-    co_return std::nullopt;
+async::task<step> feed_link_hooks::on_text(std::string_view text, ws_connection& connection) {
+    // JSON has no raw NUL, and the JSON reader would stop at one and take the text before it.
+    if (text.find('\0') != std::string_view::npos) {
+        co_return step::read_on;
+    }
+    const nlohmann::json message = nlohmann::json::parse(text.begin(), text.end(), nullptr, false);
+    if (message.is_discarded()) {
+        co_return step::read_on;
+    }
+    if (is_ping(message)) {
+        const std::optional<std::string> ignored = co_await connection.send_text(pong_message());
+        (void)ignored;
+        co_return step::read_on;
+    }
+    const step next = co_await on_message(text, message);
+    co_return next;
 }
 
 async::task<std::optional<ws_connect_result>> feed_link_hooks::connect(const std::string& url,
                                                                         const ws_options& options) {
     ws_connect_result result = co_await ws_connection::connect(url, options);
     co_return std::optional<ws_connect_result>(std::move(result));
-}
-
-std::unique_ptr<feed_frames> feed_link_hooks::frames(ws_connection& connection) {
-    return std::make_unique<direct_frames>(connection);
 }
 
 async::task<bool> feed_link_hooks::pause(std::chrono::steady_clock::duration length) {

@@ -60,40 +60,20 @@ async::task<step> deliver(async::sender<T>& tx, T item, std::string_view dropped
     co_return step::read_on;
 }
 
-// Each frame read finds out first whether the session is still there.
-class relay_frames final : public feed_frames {
-public:
-    relay_frames(ws_connection& connection, const relay_senders& tx) : connection_(connection), tx_(tx) {}
-
-    async::task<std::optional<ws_read_view>> next() override {
-        const ws_read_view read = co_await connection_.read_view();
-        if (read.result == ws_read_view::outcome::frame && session_gone(tx_)) {
-            co_return std::nullopt;
-        }
-        co_return read;
-    }
-
-private:
-    ws_connection& connection_;
-    const relay_senders& tx_;
-};
-
 // The relay's messages go to the session's channels. The client has no stop signal: it is aborted
 // when the session is gone (run_relay_client), and looks for that itself before each attempt and
-// at each frame.
+// at each frame that arrives.
 class relay_hooks final : public feed_link_hooks {
 public:
     relay_hooks(relay_senders tx, std::optional<async::watch_sender> link_state)
         : tx_(std::move(tx)), link_state_(std::move(link_state)) {}
 
     // Most frames are depth operations of one plain shape: they skip the JSON value.
-    async::task<std::optional<step>> on_text(std::string_view text) override {
-        std::optional<DepthUpdate> fast = decode_flat_depth(text);
-        if (!fast) {
-            co_return std::nullopt;
+    async::task<step> on_text(std::string_view text, ws_connection& connection) override {
+        if (std::optional<DepthUpdate> fast = decode_flat_depth(text)) {
+            co_return co_await deliver(tx_.depth, std::move(*fast), depth_dropped);
         }
-        const step next = co_await deliver(tx_.depth, std::move(*fast), depth_dropped);
-        co_return next;
+        co_return co_await feed_link_hooks::on_text(text, connection);
     }
 
     async::task<step> on_message(std::string_view text, const nlohmann::json& message) override {
@@ -151,9 +131,7 @@ public:
         co_return attempt;
     }
 
-    std::unique_ptr<feed_frames> frames(ws_connection& connection) override {
-        return std::make_unique<relay_frames>(connection, tx_);
-    }
+    bool stopped_at_frame() override { return session_gone(tx_); }
 
 private:
     relay_senders tx_;

@@ -62,10 +62,12 @@ public:
     // --- The feed's messages. Handling a message holds the reading back (nothing is read
     // meanwhile), and end_feed ends the feed.
 
-    // A text frame before it is read as JSON, for a decoder that needs no JSON value. Nothing leaves
-    // the frame to the JSON path. By default every frame goes that way.
-    virtual async::task<std::optional<step>> on_text(std::string_view text);
-    // A text frame that holds one JSON value, "Ping" messages aside: the link answers those.
+    // A text frame. By default it is dropped unless it holds one JSON value; a "Ping" message is
+    // answered with the pong message (a failed send shows at the next read), and every other value
+    // goes to on_message. A feed with a faster way for some frames overrides this, takes those
+    // frames first and leaves the rest to this default.
+    virtual async::task<step> on_text(std::string_view text, ws_connection& connection);
+    // What on_text's default hands on: `message` is `text` read as JSON.
     virtual async::task<step> on_message(std::string_view text, const nlohmann::json& message) = 0;
 
     // After each subscribe, before the connected line; and when that connection is lost, before
@@ -73,15 +75,19 @@ public:
     virtual void on_up() {}
     virtual void on_down() {}
 
-    // --- The feed's stop: every wait of the link goes through these. By default none of them ends
-    // the feed (a feed without a stop of its own is aborted from outside).
+    // --- The feed's stop: every wait of the link goes through these, and the link asks at two
+    // points whether the feed is to end. By default nothing ends it (a feed without a stop of its
+    // own is aborted from outside).
 
     // The connection attempt; nothing ends the feed.
     virtual async::task<std::optional<ws_connect_result>> connect(const std::string& url,
                                                                    const ws_options& options);
-    // The frames of a subscribed connection, read until a loss or the end of the feed; dropped before
-    // the connection is.
-    virtual std::unique_ptr<feed_frames> frames(ws_connection& connection);
+    // The frames of a subscribed connection, when the feed reads them its own way (by default the
+    // link reads them from the connection itself); read until a loss or the end of the feed, and
+    // dropped before the connection is.
+    virtual std::unique_ptr<feed_frames> frames(ws_connection&) { return nullptr; }
+    // Asked at each frame that arrives, before it is handled; true ends the feed there.
+    virtual bool stopped_at_frame() { return false; }
     // The pause before the next attempt; false ends the feed.
     virtual async::task<bool> pause(std::chrono::steady_clock::duration length);
     // Asked when a subscribed connection has been lost, after on_down() and before the line that
@@ -95,7 +101,7 @@ enum class feed_link_end {
 };
 
 // Runs the link until the feed ends it; never on its own, since a failure only leads to the next
-// attempt. Dropping the task closes the connection at once, without a close frame.
+// attempt. Aborting it closes the connection at once, without a close frame.
 async::task<feed_link_end> run_feed_link(feed_link link, feed_link_hooks& hooks);
 
 }  // namespace vantrel
