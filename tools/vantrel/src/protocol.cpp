@@ -5,28 +5,17 @@
 
 #include <nlohmann/json.hpp>
 
+#include "relay_values.hpp"
+
 namespace vantrel {
 
 namespace {
 
 using json = nlohmann::json;
 
-// Keeps the low 32 bits as a two's-complement value: 2^31 becomes -2^31, 2^32 + 5 becomes 5.
-std::int32_t low_32_bits(std::int64_t value) {
-    return static_cast<std::int32_t>(static_cast<std::uint32_t>(value));
-}
-
-DepthOperation operation_from(std::int64_t value) {
-    switch (low_32_bits(value)) {
-        case 0: return DepthOperation::Insert;
-        case 2: return DepthOperation::Delete;
-        default: return DepthOperation::Update;
-    }
-}
-
-BookSide side_from(const std::string& text) {
-    return text == "bid" ? BookSide::Bid : BookSide::Ask;
-}
+using detail::low_32_bits;
+using detail::operation_from;
+using detail::side_from;
 
 // Member lookups that yield the accepted kind of value or nothing; a missing key and a wrong
 // kind are the same to every caller.

@@ -7,19 +7,19 @@
 #include <vantrel/async/select.hpp>
 #include <vantrel/async/task.hpp>
 #include <vantrel/async/time.hpp>
+#include <vantrel/feed_link.hpp>
 #include <vantrel/log.hpp>
 #include <vantrel/protocol.hpp>
-#include <vantrel/url.hpp>
 #include <vantrel/ws_connection.hpp>
 
 #include <boost/asio/this_coro.hpp>
 
 #include <nlohmann/json.hpp>
 
+#include <memory>
 #include <optional>
 #include <string_view>
 #include <utility>
-#include <variant>
 
 namespace vantrel_gui {
 
@@ -28,7 +28,8 @@ using vantrel::log::gui_target;
 
 namespace {
 
-using connect_result = std::variant<vantrel::ws_connection, std::string>;
+using connect_result = vantrel::ws_connect_result;
+using step = vantrel::feed_link_hooks::step;
 
 // A helper task that belongs to one step of the feed: it is aborted when the step is left, on
 // every path, the feed's own abort included.
@@ -43,13 +44,6 @@ private:
     async::task_handle handle_;
 };
 
-// The pause before the next attempt: true when it ran its course, false when the feed is to end.
-async::task<bool> pause(async::watch_receiver& stop, std::chrono::steady_clock::duration length)
-{
-    async::deadline retry(length);
-    co_return co_await async::select_random(stop, retry) != 0;
-}
-
 // Connecting runs in its own task, so that the feed can wait for it and for the stop signal at
 // once without putting the connection attempt itself into a selection.
 async::task<void> connect_into(std::string url, vantrel::ws_options options,
@@ -61,16 +55,24 @@ async::task<void> connect_into(std::string url, vantrel::ws_options options,
 
 // Keeps one read pending for the feed's read loop. A pending read must never be cancelled
 // (the stream is unusable afterwards), so the loop selects on this channel instead and sends its
-// close frame while the read is still waiting.
-async::task<void> read_frames(std::shared_ptr<vantrel::ws_connection> connection,
-                              async::sender<vantrel::ws_read> out)
+// close frame while the read is still waiting. The link drops the frames of a connection before
+// the connection itself, and this task with them.
+async::task<void> read_frames(vantrel::ws_connection& connection, async::sender<vantrel::ws_read> out)
 {
     for (;;) {
-        vantrel::ws_read read = co_await connection->read();
+        vantrel::ws_read read = co_await connection.read();
         const bool last = !read.frame || read.frame->type == vantrel::ws_frame::kind::close;
         if (co_await out.send(std::move(read))) co_return;  // the read loop is gone
         if (last) co_return;
     }
+}
+
+vantrel::ws_read_view view_of(const vantrel::ws_read& read)
+{
+    using vantrel::ws_read_view;
+    if (read.frame) return {ws_read_view::outcome::frame, read.frame->type, read.frame->data};
+    if (read.end_of_stream) return {ws_read_view::outcome::end_of_stream, vantrel::ws_frame::kind::text, {}};
+    return {ws_read_view::outcome::error, vantrel::ws_frame::kind::text, read.error};
 }
 
 double limit_value(const nlohmann::json* value)
@@ -92,25 +94,111 @@ LuldUpdatePayload band_payload(const nlohmann::json& data)
     return payload;
 }
 
-async::task<void> handle_message(const app_handle& app, vantrel::ws_connection& connection,
-                                 const std::string& text)
-{
-    // JSON has no raw NUL, and the parser would stop reading at one and accept the prefix.
-    if (text.find('\0') != std::string::npos) co_return;
-    const nlohmann::json message = nlohmann::json::parse(text, nullptr, false);
-    if (message.is_discarded()) co_return;
-    const nlohmann::json* type_value = vantrel::json_member(message, "type");
-    const std::string* type = type_value == nullptr ? nullptr : vantrel::json_string(*type_value);
-    if (type == nullptr) co_return;
-
-    if (*type == "Luld") {
-        const nlohmann::json* data = vantrel::json_member(message, "data");
-        if (data == nullptr) co_return;
-        emit_luld_update(app, band_payload(*data));
-    } else if (*type == "Ping") {
-        co_await connection.send_text(vantrel::pong_message());
+// The frames of one subscribed connection, read by a helper task of their own (read_frames) so that
+// the stop signal is looked at first on every round: a set signal wins over a frame that is
+// already waiting, and ends the connection politely.
+class luld_frames final : public vantrel::feed_frames {
+public:
+    luld_frames(const app_handle& app, async::watch_receiver& stop, vantrel::ws_connection& connection,
+                const async::executor& ex)
+        : app_(app), stop_(stop), connection_(connection), frames_(async::make_channel<vantrel::ws_read>(1)),
+          reading_(async::spawn(ex, read_frames(connection, std::move(frames_.first))))
+    {
     }
-}
+
+    async::task<std::optional<vantrel::ws_read_view>> next() override
+    {
+        async::receiver<vantrel::ws_read>& frames_rx = frames_.second;
+        for (;;) {
+            if (co_await async::select(stop_, frames_rx) == 0) {
+                if (!stop_.stop_requested()) continue;
+                // The page first: a peer that never answers the close holds the handshake until
+                // its time limit, longer than stop_luld waits.
+                emit_luld_connection_status(app_, false);
+                co_await connection_.send_close();
+                co_return std::nullopt;
+            }
+            std::optional<vantrel::ws_read> read = frames_rx.try_receive();
+            if (!read) {
+                if (!frames_rx.ended()) continue;
+                // The reader gone without a last word: the connection is over.
+                read = vantrel::ws_read{std::nullopt, true, {}};
+            }
+            last_ = std::move(*read);
+            co_return view_of(last_);
+        }
+    }
+
+private:
+    const app_handle& app_;
+    async::watch_receiver& stop_;
+    vantrel::ws_connection& connection_;
+    std::pair<async::sender<vantrel::ws_read>, async::receiver<vantrel::ws_read>> frames_;
+    scoped_task reading_;
+    vantrel::ws_read last_;  // what the last view shows
+};
+
+// The feed on the feed link: bands go to the page, and so does the state of the link; the stop
+// signal ends every wait (connecting, reading, pausing).
+class luld_hooks final : public vantrel::feed_link_hooks {
+public:
+    luld_hooks(app_handle app, async::watch_receiver stop, async::executor ex,
+               std::chrono::steady_clock::duration retry_delay)
+        : app_(std::move(app)), stop_(std::move(stop)), ex_(std::move(ex)), retry_delay_(retry_delay)
+    {
+    }
+
+    async::task<step> on_message(std::string_view, const nlohmann::json& message) override
+    {
+        const nlohmann::json* type_value = vantrel::json_member(message, "type");
+        const std::string* type = type_value == nullptr ? nullptr : vantrel::json_string(*type_value);
+        if (type == nullptr) co_return step::read_on;
+
+        if (*type == "Luld") {
+            const nlohmann::json* data = vantrel::json_member(message, "data");
+            if (data == nullptr) co_return step::read_on;
+            emit_luld_update(app_, band_payload(*data));
+        }
+        co_return step::read_on;
+    }
+
+    void on_up() override { emit_luld_connection_status(app_, true); }
+    void on_down() override { emit_luld_connection_status(app_, false); }
+
+    async::task<std::optional<connect_result>> connect(const std::string& url,
+                                                       const vantrel::ws_options& options) override
+    {
+        for (;;) {
+            auto [connected_tx, connected_rx] = async::make_channel<connect_result>(1);
+            scoped_task connecting(async::spawn(ex_, connect_into(url, options, std::move(connected_tx))));
+            if (co_await async::select_random(stop_, connected_rx) == 0) co_return std::nullopt;
+            std::optional<connect_result> result = connected_rx.try_receive();
+            if (result) co_return std::move(result);
+            // The attempt ended without an answer; pause as after a failure rather than retry
+            // in a tight loop.
+            if (!co_await pause(retry_delay_)) co_return std::nullopt;
+        }
+    }
+
+    std::unique_ptr<vantrel::feed_frames> frames(vantrel::ws_connection& connection) override
+    {
+        return std::make_unique<luld_frames>(app_, stop_, connection, ex_);
+    }
+
+    async::task<bool> pause(std::chrono::steady_clock::duration length) override
+    {
+        async::deadline retry(length);
+        co_return co_await async::select_random(stop_, retry) != 0;
+    }
+
+    bool stopped_at_loss() override { return stop_.stop_requested(); }
+
+private:
+    app_handle app_;
+    async::watch_receiver stop_;
+    async::executor ex_;
+    std::chrono::steady_clock::duration retry_delay_;
+};
 
 }  // namespace
 
@@ -154,82 +242,18 @@ async::task<void> luld_task(app_handle app, std::string symbol, std::string url,
                             vantrel::ws_options connection)
 {
     const async::executor ex = co_await boost::asio::this_coro::executor;
-
-    for (;;) {
-        auto [connected_tx, connected_rx] = async::make_channel<connect_result>(1);
-        scoped_task connecting(async::spawn(ex, connect_into(url, connection, std::move(connected_tx))));
-        if (co_await async::select_random(stop, connected_rx) == 0) co_return;
-        std::optional<connect_result> result = connected_rx.try_receive();
-        if (!result) {
-            // The attempt ended without an answer; pause as after a failure rather than retry
-            // in a tight loop.
-            if (!co_await pause(stop, retry_delay)) co_return;
-            continue;
-        }
-
-        if (std::string* error = std::get_if<std::string>(&*result)) {
-            vantrel::log::warn(gui_target, "LULD WS connect failed ({}): {}", vantrel::url_for_log(url),
-                               *error);
-            if (!co_await pause(stop, retry_delay)) co_return;
-            continue;
-        }
-
-        auto connection =
-            std::make_shared<vantrel::ws_connection>(std::get<vantrel::ws_connection>(std::move(*result)));
-        std::optional<std::string> error = co_await connection->send_text(vantrel::subscribe_message(symbol));
-        if (error) {
-            vantrel::log::warn(gui_target, "LULD WS subscribe send failed: {}", *error);
-            // A server that takes the upgrade and then drops the link would otherwise be hammered
-            // with attempts: pause as after any other failure.
-            connection.reset();
-            if (!co_await pause(stop, retry_delay)) co_return;
-            continue;
-        }
-        emit_luld_connection_status(app, true);
-        vantrel::log::info(gui_target, "LULD WS connected, subscribed to {}", symbol);
-
-        auto [frames_tx, frames_rx] = async::make_channel<vantrel::ws_read>(1);
-        scoped_task reading(async::spawn(ex, read_frames(connection, std::move(frames_tx))));
-        for (bool in_loop = true; in_loop;) {
-            if (co_await async::select(stop, frames_rx) == 0) {
-                if (!stop.stop_requested()) continue;
-                // The page first: a peer that never answers the close holds the handshake until
-                // its time limit, longer than stop_luld waits.
-                emit_luld_connection_status(app, false);
-                co_await connection->send_close();
-                co_return;
-            }
-            std::optional<vantrel::ws_read> read = frames_rx.try_receive();
-            if (!read) {
-                in_loop = !frames_rx.ended();
-                continue;
-            }
-            if (read->frame) {
-                switch (read->frame->type) {
-                case vantrel::ws_frame::kind::text:
-                    co_await handle_message(app, *connection, read->frame->data);
-                    break;
-                case vantrel::ws_frame::kind::close:
-                    in_loop = false;
-                    break;
-                case vantrel::ws_frame::kind::binary:
-                    break;
-                }
-            } else if (read->end_of_stream) {
-                in_loop = false;
-            } else {
-                vantrel::log::error(gui_target, "LULD WS error: {}", read->error);
-                in_loop = false;
-            }
-        }
-
-        emit_luld_connection_status(app, false);
-        // A stop that came as the connection ended: no next attempt to announce.
-        if (stop.stop_requested()) co_return;
-        vantrel::log::info(gui_target, "LULD WS disconnected, reconnecting in 5s...");
-        // The old connection stays open until this wait is over.
-        if (!co_await pause(stop, retry_delay)) co_return;
-    }
+    luld_hooks hooks(std::move(app), std::move(stop), ex, retry_delay);
+    // Built apart, not as a temporary in the call: GCC 12 destroys such a coroutine argument twice.
+    vantrel::feed_link link{
+        .log_target = gui_target,
+        .name = "LULD WS",
+        .url = std::move(url),
+        .symbol = std::move(symbol),
+        .connection = connection,
+        .retry_delay = retry_delay,
+        .keep_lost_connection_through_pause = true,
+    };
+    co_await vantrel::run_feed_link(std::move(link), hooks);
 }
 
 }  // namespace vantrel_gui

@@ -3,6 +3,7 @@
 #include "json_text.hpp"
 #include "replace_file.hpp"
 
+#include <vantrel/json_number.hpp>
 #include <vantrel/utf8.hpp>
 
 #include <nlohmann/json.hpp>
@@ -70,33 +71,6 @@ std::optional<std::string> read_whole_file(const std::filesystem::path& path)
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
-// JSON's number grammar, exactly.
-bool is_json_number(std::string_view s)
-{
-    std::size_t i = 0;
-    const auto digits = [&] {
-        const std::size_t start = i;
-        while (i < s.size() && is_digit(s[i])) ++i;
-        return i > start;
-    };
-    if (i < s.size() && s[i] == '-') ++i;
-    if (i < s.size() && s[i] == '0') {
-        ++i;
-    } else if (!digits()) {
-        return false;
-    }
-    if (i < s.size() && s[i] == '.') {
-        ++i;
-        if (!digits()) return false;
-    }
-    if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
-        ++i;
-        if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
-        if (!digits()) return false;
-    }
-    return i == s.size();
-}
-
 // nlohmann refuses a number beyond a double (1e999) with an error that ends the whole parse, even
 // inside a value that is only skipped. No number's value matters to the reader (a known key, an
 // array element or the top level holding a number fails on its type alone), so every well-formed
@@ -118,7 +92,7 @@ std::string with_numbers_as_zero(std::string_view text)
                                                                      std::string_view::npos)) {
                 ++end;
             }
-            if (is_json_number(text.substr(i, end - i))) {
+            if (vantrel::is_json_number(text.substr(i, end - i))) {
                 out.push_back('0');
                 i = end;
                 continue;

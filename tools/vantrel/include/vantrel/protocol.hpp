@@ -127,6 +127,13 @@ private:
     std::size_t index_ = 0;
 };
 
+// The depth message in one frame's text, decoded straight from the text when it has the flat shape
+// relays send: one object of members whose values are strings without escapes, numbers, true,
+// false or null, no key twice, ASCII only. Nothing when the text is of any other shape or type, or
+// would be refused: the general JSON decoder then decides. What it yields is what parsing the text
+// as JSON and calling parse_depth yields. Spares the hot path a JSON value per message.
+std::optional<DepthUpdate> decode_flat_depth(std::string_view text);
+
 // {"action":"subscribe","symbol":<symbol>}; invalid UTF-8 in the symbol becomes U+FFFD.
 std::string subscribe_message(std::string_view symbol);
 

@@ -23,6 +23,7 @@
 
 #include "vantrel/async/channel.hpp"
 #include "vantrel/async/watch.hpp"
+#include "vantrel/feed_link.hpp"
 #include "vantrel/protocol.hpp"
 #include "vantrel/ws_connection.hpp"
 
@@ -30,7 +31,7 @@ namespace vantrel {
 
 struct relay_client_options {
     // The pause after a lost connection or a failed attempt.
-    std::chrono::steady_clock::duration reconnect_delay = std::chrono::seconds(5);
+    std::chrono::steady_clock::duration reconnect_delay = feed_retry_delay;
     ws_options connection;
     // When given, the state of the relay link: set true after each successful subscribe and false
     // when that connection is lost. The link counts as down until the first subscribe; the sender
@@ -48,13 +49,6 @@ async::task<void> run_relay_client(std::string url, std::string symbol,
                                    async::sender<RtVolume> volume_tx,
                                    async::sender<CompanyInfo> company_tx,
                                    relay_client_options options);
-
-// The depth message in one frame's text, decoded straight from the text when it has the flat shape
-// relays send: one object of members whose values are strings without escapes, numbers, true,
-// false or null, no key twice, ASCII only. Nothing when the text is of any other shape or type, or
-// would be refused: the general JSON decoder then decides. What it yields is what parsing the text
-// as JSON and calling parse_depth yields. Spares the hot path a JSON value per message.
-std::optional<DepthUpdate> decode_flat_depth(std::string_view text);
 
 // Delivers a snapshot message's entries (every bid, then every ask) one at a time as inserts,
 // each as soon as it is built, waiting for room; stops at the first failed delivery. Logs nothing.

@@ -684,6 +684,36 @@ TEST(relay_client, a_relay_that_never_subscribes_is_never_reported_up) {
     }
 }
 
+// A relay that takes the upgrade and then resets the link: the subscribe send fails, or, when it
+// wins the race with the reset, the first read does. A failed subscribe is its WARN line alone (no
+// connected line, no line announcing the next attempt), and the next attempt waits the pause.
+TEST(relay_client, a_failed_subscribe_is_one_line_and_the_pause) {
+    log_capture logs;
+    vemo_test::ws_server server({.handshake = vemo_test::handshake_mode::accept_then_reset});
+    const auto pause = 300ms;
+    relay_client_run client(server.url("/api/ws/l2"), "ABAT", {}, pause);
+
+    const auto failed = [](const log_line& l) { return l.message.starts_with("L2 WS subscribe send failed: "); };
+    // Failed subscribes with the next attempt's line after them.
+    std::vector<log_line> lines;
+    ASSERT_TRUE(eventually([&] {
+        lines = logs.lines();
+        std::size_t followed = 0;
+        for (std::size_t k = 0; k + 1 < lines.size(); ++k) followed += failed(lines[k]) ? 1 : 0;
+        return followed >= 2;
+    }, 30s));
+    for (std::size_t k = 0; k + 1 < lines.size(); ++k) {
+        if (!failed(lines[k])) continue;
+        SCOPED_TRACE(lines[k].raw + lines[k + 1].raw);
+        EXPECT_EQ(lines[k].level, "WARN");
+        // The next attempt: another failed subscribe, or one that got through.
+        EXPECT_TRUE(failed(lines[k + 1]) || lines[k + 1].message == connected_abat);
+        const std::int64_t gap = line_time_us(lines[k + 1]) - line_time_us(lines[k]);
+        EXPECT_GE((gap + 86'400'000'000) % 86'400'000'000,
+                  std::chrono::duration_cast<std::chrono::microseconds>(pause).count());
+    }
+}
+
 class relay_client_tls : public ::testing::Test {
 protected:
     static void SetUpTestSuite() { vemo_test::trust_test_ca(); }

@@ -8,6 +8,7 @@
 
 #include <vantrel/async/task.hpp>
 #include <vantrel/async/watch.hpp>
+#include <vantrel/feed_link.hpp>
 #include <vantrel/ws_connection.hpp>
 
 #include <chrono>
@@ -16,7 +17,7 @@
 
 namespace vantrel_gui {
 
-inline constexpr std::chrono::seconds luld_retry_delay{5};
+inline constexpr std::chrono::seconds luld_retry_delay = vantrel::feed_retry_delay;
 // How long stop_luld lets the feed end on its own signal before it aborts it.
 inline constexpr std::chrono::seconds luld_stop_grace{1};
 

@@ -1,4 +1,4 @@
-// The relay client's shortcut for plain depth messages must decode exactly as the JSON reader and
+// The shortcut for plain depth messages must decode exactly as the JSON reader and
 // parse_depth do, and leave everything else to them.
 #include <gtest/gtest.h>
 
@@ -8,7 +8,6 @@
 #include <nlohmann/json.hpp>
 
 #include "vantrel/protocol.hpp"
-#include "vantrel/ws_client.hpp"
 
 namespace {
 
