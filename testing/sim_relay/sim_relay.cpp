@@ -15,18 +15,16 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/http.hpp>
-#include <boost/beast/websocket.hpp>
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
+
+#include "fixtures/http_upgrade.hpp"
+#include "vantrel/ws_codec.hpp"
 
 namespace vemo_sim {
 
 namespace net = boost::asio;
-namespace beast = boost::beast;
-namespace http = beast::http;
-namespace websocket = beast::websocket;
+namespace wc = vantrel::ws_codec;
 using tcp = net::ip::tcp;
 
 namespace {
@@ -208,57 +206,29 @@ std::string market::luld() {
 
 namespace {
 
-// Frames are written by hand, many to one socket write, so that a flood is limited by the client
+// Frames are built in memory, many to one socket write, so that a flood is limited by the client
 // and not by one system call per message.
-void append_frame(std::string& out, unsigned char opcode, std::string_view payload) {
-    out += static_cast<char>(0x80 | opcode);
-    const std::size_t n = payload.size();
-    if (n < 126) {
-        out += static_cast<char>(n);
-    } else if (n <= 0xFFFF) {
-        out += static_cast<char>(126);
-        out += static_cast<char>(n >> 8);
-        out += static_cast<char>(n & 0xFF);
-    } else {
-        out += static_cast<char>(127);
-        for (int shift = 56; shift >= 0; shift -= 8) out += static_cast<char>((n >> shift) & 0xFF);
-    }
-    out.append(payload);
-}
+using wc::append_frame;
 
 struct client_frame {
-    unsigned char opcode;
+    std::uint8_t opcode;
     std::string payload;
 };
 
-// Takes one complete masked client frame off the front of `in`, if there is one.
+// Takes one complete client frame, unmasked, off the front of `in`, if there is one. `bad`: what is
+// there is no frame a client may send, or one longer than any client of ours sends.
 std::optional<client_frame> take_frame(std::string& in, bool& bad) {
-    if (in.size() < 2) return std::nullopt;
-    const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(in[i]); };
-    const unsigned char opcode = byte(0) & 0x0F;
-    const bool masked = (byte(1) & 0x80) != 0;
-    std::uint64_t length = byte(1) & 0x7F;
-    std::size_t at = 2;
-    if (length == 126) {
-        if (in.size() < 4) return std::nullopt;
-        length = (std::uint64_t{byte(2)} << 8) | byte(3);
-        at = 4;
-    } else if (length == 127) {
-        if (in.size() < 10) return std::nullopt;
-        length = 0;
-        for (int i = 0; i < 8; ++i) length = (length << 8) | byte(2 + static_cast<std::size_t>(i));
-        at = 10;
-    }
-    if (length > (1u << 20) || !masked) {
+    const wc::head_result r = wc::parse_head(in, wc::sender::client);
+    const bool complete = r.state == wc::head_result::status::complete;
+    if (r.state == wc::head_result::status::bad || (complete && r.head.length > (1u << 20))) {
         bad = true;
         return std::nullopt;
     }
-    if (in.size() < at + 4 + length) return std::nullopt;
-    const std::size_t mask_at = at;
-    at += 4;
-    client_frame f{opcode, in.substr(at, static_cast<std::size_t>(length))};
-    for (std::size_t i = 0; i < f.payload.size(); ++i) f.payload[i] ^= in[mask_at + i % 4];
-    in.erase(0, at + static_cast<std::size_t>(length));
+    if (!complete || in.size() - r.head.size < r.head.length) return std::nullopt;
+    const auto length = static_cast<std::size_t>(r.head.length);
+    client_frame f{r.head.op, in.substr(r.head.size, length)};
+    wc::unmask(f.payload.data(), f.payload.size(), r.head.key);
+    in.erase(0, r.head.size + length);
     return f;
 }
 
@@ -288,19 +258,19 @@ struct session : std::enable_shared_from_this<session> {
         for (;;) {
             bool bad = false;
             while (auto f = take_frame(inbound, bad)) {
-                if (f->opcode == 0x8) {  // close: answer it and end
-                    if (!closing) append_frame(control, 0x8, f->payload.substr(0, 2));
+                if (f->opcode == wc::opcode::close) {  // answer it and end
+                    if (!closing) append_frame(control, wc::opcode::close, f->payload.substr(0, 2));
                     closing = true;
                     ended = true;
                     poke();
                     co_return;
                 }
-                if (f->opcode == 0x9) {
-                    append_frame(control, 0xA, f->payload);
+                if (f->opcode == wc::opcode::ping) {
+                    append_frame(control, wc::opcode::pong, f->payload);
                     poke();
                     continue;
                 }
-                if (f->opcode == 0x1 || f->opcode == 0x0) {
+                if (f->opcode == wc::opcode::text || f->opcode == wc::opcode::continuation) {
                     message += f->payload;
                     on_text(message);
                     message.clear();
@@ -359,18 +329,18 @@ struct session : std::enable_shared_from_this<session> {
         std::uint64_t depth_sent = 0;
 
         if (kind == feed::l2) {
-            append_frame(out, 0x1, m.contract_info());
-            append_frame(out, 0x1, m.snapshot());
+            append_frame(out, wc::opcode::text, m.contract_info());
+            append_frame(out, wc::opcode::text, m.snapshot());
         }
         while (!ended) {
             const auto now = clock::now();
             if (now >= next_ping) {
-                append_frame(out, 0x1, R"({"type":"Ping"})");
+                append_frame(out, wc::opcode::text, R"({"type":"Ping"})");
                 next_ping = now + options.ping_interval;
             }
             if (kind == feed::luld) {
                 if (now >= next_luld) {
-                    append_frame(out, 0x1, m.luld());
+                    append_frame(out, wc::opcode::text, m.luld());
                     next_luld = now + options.luld_interval;
                 }
             } else if (options.count == 0 || depth_sent < options.count) {
@@ -383,11 +353,11 @@ struct session : std::enable_shared_from_this<session> {
                 if (options.count) due = std::min(due, options.count);
                 while (depth_sent < due && out.size() < (1u << 16)) {
                     bool is_depth = false;
-                    append_frame(out, 0x1, m.next(is_depth));
+                    append_frame(out, wc::opcode::text, m.next(is_depth));
                     depth_sent += is_depth;
                 }
                 if (options.count && depth_sent >= options.count && !closing) {
-                    append_frame(out, 0x8, std::string("\x03\xE8", 2));  // 1000, normal closure
+                    append_frame(out, wc::opcode::close, wc::close_payload(wc::close_code::normal));
                     closing = true;
                 }
             }
@@ -435,32 +405,34 @@ struct sim_relay::impl {
     std::thread thread;
 
     net::awaitable<void> serve(tcp::socket socket) {
-        beast::flat_buffer buffer;
-        http::request<http::string_body> req;
-        auto [ec, n] = co_await http::async_read(socket, buffer, req, use_tuple);
-        if (ec) co_return;
-        const std::string_view target = req.target();
-        const std::string_view path = target.substr(0, target.find('?'));
+        std::string in;
+        std::optional<std::size_t> head_size;
+        while (!(head_size = vemo_test::head_end(in)) && in.size() <= vemo_test::max_request_head) {
+            std::array<char, 4096> chunk;
+            auto [ec, n] = co_await socket.async_read_some(net::buffer(chunk), use_tuple);
+            if (ec) co_return;
+            in.append(chunk.data(), n);
+        }
+        if (!head_size) co_return;
+        const std::optional<vemo_test::http_request> req =
+            vemo_test::parse_request(std::string_view(in).substr(0, *head_size));
+        if (!req) co_return;
+        const std::string_view path = std::string_view(req->target).substr(0, req->target.find('?'));
         const bool l2 = path == "/api/ws/l2";
         const bool luld = path == "/api/ws/luld";
-        if (!websocket::is_upgrade(req) || (!l2 && !luld)) {
-            http::response<http::string_body> res{http::status::not_found, req.version()};
-            res.set(http::field::content_type, "text/plain");
-            res.body() = "vemo-sim-relay serves /api/ws/l2 and /api/ws/luld\n";
-            res.prepare_payload();
-            res.keep_alive(false);
-            co_await http::async_write(socket, res, use_tuple);
+        if (!vemo_test::is_upgrade(*req) || (!l2 && !luld)) {
+            const std::string answer =
+                vemo_test::text_answer(404, "Not Found", "vemo-sim-relay serves /api/ws/l2 and /api/ws/luld\n");
+            co_await net::async_write(socket, net::buffer(answer), use_tuple);
             co_return;
         }
-        {
-            websocket::stream<tcp::socket&> ws(socket);
-            auto [accept_ec] = co_await ws.async_accept(req, use_tuple);
-            if (accept_ec) co_return;
-        }
+        bool accepted = false;
+        const std::string answer = vemo_test::upgrade_answer(*req, accepted);
+        auto [write_ec, written] = co_await net::async_write(socket, net::buffer(answer), use_tuple);
+        if (write_ec || !accepted) co_return;
         socket.set_option(tcp::no_delay(true));
         auto s = std::make_shared<session>(std::move(socket), options, l2 ? feed::l2 : feed::luld);
-        const auto rest = buffer.cdata();
-        s->inbound.assign(static_cast<const char*>(rest.data()), rest.size());
+        s->inbound = in.substr(*head_size);
         net::co_spawn(io, s->reader(), net::detached);
         net::co_spawn(io, s->writer(), net::detached);
     }

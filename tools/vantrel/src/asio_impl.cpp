@@ -2,7 +2,7 @@
 // includes their headers (see BOOST_*_SEPARATE_COMPILATION in the build).
 //
 // It also holds the generator behind our WebSocket masks and Sec-WebSocket-Key values, and puts
-// it behind Beast's too (the test peers and the benchmark's bare reader use Beast's stream).
+// it behind Beast's too (the benchmarks' bare readers use Beast's stream).
 // Boost 1.81's "secure" generator steps its ChaCha block counter once per block but feeds it in
 // as counter / 16, so every block repeats 16 times: masks and keys came round in a cycle of 16.
 // Beast's generator is the pair prng_seed / make_prng of websocket/detail/prng.ipp; keeping that

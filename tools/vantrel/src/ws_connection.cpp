@@ -3,6 +3,7 @@
 #include "vantrel/async/lock.hpp"
 #include "vantrel/url.hpp"
 #include "vantrel/utf8.hpp"
+#include "vantrel/ws_codec.hpp"
 
 #include "mask_source.hpp"
 
@@ -29,7 +30,6 @@
 #include <boost/beast/websocket/error.hpp>
 
 #include <openssl/evp.h>
-#include <openssl/sha.h>
 
 // GCC 12 at -O1 and above inlines one coroutine into another and then warns that Asio's frame
 // allocator frees what it did not allocate; both sides are Asio's own operator new/delete.
@@ -182,128 +182,19 @@ namespace {
 // the scheduler: one socket read brings many small frames, and each is handed out straight from
 // the buffer. Beast still carries the bytes (TCP with its deadline, TLS) and the HTTP upgrade.
 
-namespace opcode {
-constexpr std::uint8_t continuation = 0x0;
-constexpr std::uint8_t text = 0x1;
-constexpr std::uint8_t binary = 0x2;
-constexpr std::uint8_t close = 0x8;
-constexpr std::uint8_t ping = 0x9;
-constexpr std::uint8_t pong = 0xA;
-}  // namespace opcode
-
-// Close codes we send.
-constexpr std::uint16_t close_protocol_error = 1002;
-constexpr std::uint16_t close_bad_payload = 1007;
-constexpr std::uint16_t close_too_big = 1009;
+namespace opcode = ws_codec::opcode;
+namespace close_code = ws_codec::close_code;
 
 // One client frame: FIN set, masked with a fresh key.
 std::string masked_frame(std::uint8_t op, std::string_view payload) {
-    std::string out;
-    out.reserve(payload.size() + 14);
-    out.push_back(static_cast<char>(0x80 | op));
-    const std::uint64_t n = payload.size();
-    if (n < 126) {
-        out.push_back(static_cast<char>(0x80 | n));
-    } else if (n < 65536) {
-        out.push_back(static_cast<char>(0x80 | 126));
-        out.push_back(static_cast<char>(n >> 8));
-        out.push_back(static_cast<char>(n & 0xff));
-    } else {
-        out.push_back(static_cast<char>(0x80 | 127));
-        for (int shift = 56; shift >= 0; shift -= 8) out.push_back(static_cast<char>((n >> shift) & 0xff));
-    }
-    const std::uint32_t key = detail::next_mask_word();
-    char k[4];
-    std::memcpy(k, &key, 4);
-    out.append(k, 4);
-    const std::size_t at = out.size();
-    out.append(payload);
-    for (std::size_t i = 0; i < payload.size(); ++i) out[at + i] ^= k[i & 3];
-    return out;
+    const std::uint32_t word = detail::next_mask_word();
+    ws_codec::mask_key key;
+    std::memcpy(key.data(), &word, key.size());
+    return ws_codec::masked_frame(op, payload, key);
 }
 
-std::string close_payload(std::uint16_t code) {
-    return {static_cast<char>(code >> 8), static_cast<char>(code & 0xff)};
-}
-
-struct frame_head {
-    bool fin = false;
-    std::uint8_t op = 0;
-    std::uint64_t length = 0;
-    std::size_t size = 0;  // of the header itself
-};
-
-enum class head_state { complete, incomplete, bad };
-
-// A server frame's header at the front of `data`; `why` names what is wrong with a bad one.
-head_state parse_head(const unsigned char* data, std::size_t available, frame_head& h, websocket::error& why) {
-    if (available < 2) return head_state::incomplete;
-    const unsigned b0 = data[0];
-    const unsigned b1 = data[1];
-    h.fin = (b0 & 0x80) != 0;
-    h.op = static_cast<std::uint8_t>(b0 & 0x0F);
-    if ((b0 & 0x70) != 0) {
-        why = websocket::error::bad_reserved_bits;
-        return head_state::bad;
-    }
-    if ((b1 & 0x80) != 0) {  // a server never masks
-        why = websocket::error::bad_masked_frame;
-        return head_state::bad;
-    }
-    switch (h.op) {
-    case opcode::continuation:
-    case opcode::text:
-    case opcode::binary:
-    case opcode::close:
-    case opcode::ping:
-    case opcode::pong:
-        break;
-    default:
-        why = websocket::error::bad_opcode;
-        return head_state::bad;
-    }
-    const unsigned len7 = b1 & 0x7F;
-    if (h.op >= opcode::close && (len7 > 125 || !h.fin)) {
-        why = len7 > 125 ? websocket::error::bad_control_size : websocket::error::bad_control_fragment;
-        return head_state::bad;
-    }
-    if (len7 < 126) {
-        h.length = len7;
-        h.size = 2;
-    } else if (len7 == 126) {
-        if (available < 4) return head_state::incomplete;
-        h.length = (std::uint64_t{data[2]} << 8) | data[3];
-        h.size = 4;
-        if (h.length < 126) {
-            why = websocket::error::bad_size;
-            return head_state::bad;
-        }
-    } else {
-        if (available < 10) return head_state::incomplete;
-        h.length = 0;
-        for (int i = 2; i < 10; ++i) h.length = (h.length << 8) | data[i];
-        h.size = 10;
-        if (h.length < 65536 || (h.length >> 63) != 0) {
-            why = websocket::error::bad_size;
-            return head_state::bad;
-        }
-    }
-    return head_state::complete;
-}
-
-bool valid_close_code(unsigned code) {
-    if (code >= 3000 && code <= 4999) return true;
-    return code >= 1000 && code <= 1014 && code != 1004 && code != 1005 && code != 1006;
-}
-
-std::string accept_key_for(const std::string& key) {
-    const std::string joined = key + "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
-    unsigned char digest[SHA_DIGEST_LENGTH];
-    SHA1(reinterpret_cast<const unsigned char*>(joined.data()), joined.size(), digest);
-    char text[4 * ((SHA_DIGEST_LENGTH + 2) / 3) + 1];
-    const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(text), digest, SHA_DIGEST_LENGTH);
-    return std::string(text, static_cast<std::size_t>(n));
-}
+// The handshake checks the server's answer against the codec's accept key.
+constexpr auto& accept_key_for = ws_codec::accept_key;
 
 std::string new_handshake_key() {
     unsigned char raw[16];
@@ -422,7 +313,7 @@ struct stream_impl final : ws_connection::impl {
     bool reading = false;
     bool writing = false;
 
-    const unsigned char* bytes() const { return static_cast<const unsigned char*>(in.data().data()); }
+    std::string_view bytes() const { return {static_cast<const char*>(in.data().data()), in.size()}; }
 
     ws_read_view fail(std::string text) {
         error_text = std::move(text);
@@ -457,7 +348,7 @@ struct stream_impl final : ws_connection::impl {
         if (!close_sent && !dropped) {
             close_sent = true;
             drop_after(options.close_timeout);
-            const boost::system::error_code ec = co_await write_frame(opcode::close, close_payload(code));
+            const boost::system::error_code ec = co_await write_frame(opcode::close, ws_codec::close_payload(code));
             if (!ec && !dropped) co_await shut_down_sending(stream);
         }
         close_timer.cancel();
@@ -520,8 +411,8 @@ struct stream_impl final : ws_connection::impl {
         return fail(ec.message());
     }
 
-    async::task<ws_read_view> protocol_failure(websocket::error why, std::uint16_t code) {
-        std::string text = make_error_code(why).message();
+    async::task<ws_read_view> protocol_failure(ws_codec::fault why, std::uint16_t code) {
+        std::string text(ws_codec::fault_text(why));
         co_await end_connection(code);
         co_return fail(std::move(text));
     }
@@ -545,20 +436,20 @@ struct stream_impl final : ws_connection::impl {
         }
         for (;;) {
             if (read_abandoned || dropped) co_return lost(net::error::operation_aborted);
-            frame_head h;
-            websocket::error why{};
-            const head_state state = parse_head(bytes(), in.size(), h, why);
-            if (state == head_state::bad) {
-                co_return co_await protocol_failure(why, close_protocol_error);
+            const ws_codec::head_result head = ws_codec::parse_head(bytes(), ws_codec::sender::server);
+            const ws_codec::frame_head& h = head.head;
+            const bool complete = head.state == ws_codec::head_result::status::complete;
+            if (head.state == ws_codec::head_result::status::bad) {
+                co_return co_await protocol_failure(head.why, close_code::protocol_error);
             }
-            if (state == head_state::complete && h.op < opcode::close &&
+            if (complete && !ws_codec::is_control(h.op) &&
                 h.length > options.max_message_size - (message_op != 0 ? message.size() : 0)) {
                 std::string text = "message larger than the " + size_text(options.max_message_size) + " limit";
-                co_await end_connection(close_too_big);
+                co_await end_connection(close_code::too_big);
                 co_return fail(std::move(text));
             }
-            if (state == head_state::incomplete || in.size() - h.size < h.length) {
-                const std::size_t wanted = state == head_state::complete ? h.size + h.length : 14;
+            if (!complete || in.size() - h.size < h.length) {
+                const std::size_t wanted = complete ? h.size + h.length : ws_codec::max_head_size;
                 const boost::system::error_code ec = co_await fill(wanted);
                 if (ec) {
                     co_await async::detail::throw_if_cancelled();
@@ -568,8 +459,7 @@ struct stream_impl final : ws_connection::impl {
             }
 
             const std::size_t frame_size = h.size + static_cast<std::size_t>(h.length);
-            const std::string_view payload(reinterpret_cast<const char*>(bytes()) + h.size,
-                                           static_cast<std::size_t>(h.length));
+            const std::string_view payload = bytes().substr(h.size, static_cast<std::size_t>(h.length));
             switch (h.op) {
             case opcode::ping: {
                 const boost::system::error_code ec = co_await write_frame(opcode::pong, payload);
@@ -583,15 +473,17 @@ struct stream_impl final : ws_connection::impl {
             case opcode::close:
                 co_return co_await peer_closed(payload, frame_size);
             case opcode::continuation:
-                if (message_op == 0) co_return co_await protocol_failure(websocket::error::bad_continuation,
-                                                                         close_protocol_error);
+                if (const auto why = ws_codec::sequence_fault(h.op, message_op != 0)) {
+                    co_return co_await protocol_failure(*why, close_code::protocol_error);
+                }
                 message.append(payload);
                 in.consume(frame_size);
                 if (!h.fin) continue;
                 break;
             default:  // text, binary
-                if (message_op != 0) co_return co_await protocol_failure(websocket::error::bad_data_frame,
-                                                                         close_protocol_error);
+                if (const auto why = ws_codec::sequence_fault(h.op, message_op != 0)) {
+                    co_return co_await protocol_failure(*why, close_code::protocol_error);
+                }
                 if (!h.fin) {
                     message_op = h.op;
                     message.assign(payload);
@@ -600,7 +492,7 @@ struct stream_impl final : ws_connection::impl {
                 }
                 // The common case: a whole message in one frame, handed out where it lies.
                 if (h.op == opcode::text && !valid_utf8(payload)) {
-                    co_return co_await protocol_failure(websocket::error::bad_frame_payload, close_bad_payload);
+                    co_return co_await protocol_failure(ws_codec::fault::bad_utf8, close_code::bad_payload);
                 }
                 handed_out = frame_size;
                 co_return ws_read_view{ws_read_view::outcome::frame,
@@ -610,7 +502,7 @@ struct stream_impl final : ws_connection::impl {
             // The last frame of a fragmented message.
             const std::uint8_t op = std::exchange(message_op, 0);
             if (op == opcode::text && !valid_utf8(message)) {
-                co_return co_await protocol_failure(websocket::error::bad_frame_payload, close_bad_payload);
+                co_return co_await protocol_failure(ws_codec::fault::bad_utf8, close_code::bad_payload);
             }
             message_ready = true;
             co_return ws_read_view{ws_read_view::outcome::frame,
@@ -623,23 +515,13 @@ struct stream_impl final : ws_connection::impl {
     // first: a peer that keeps its socket open costs no time, and one that does not even take the
     // answer loses the connection at the close limit.
     async::task<ws_read_view> peer_closed(std::string_view payload, std::size_t frame_size) {
-        std::uint16_t code = 1000;
-        if (payload.size() == 1) {
-            co_return co_await protocol_failure(websocket::error::bad_close_size, close_protocol_error);
+        const auto parsed = ws_codec::parse_close(payload);
+        if (const auto* why = std::get_if<ws_codec::fault>(&parsed)) {
+            co_return co_await protocol_failure(*why, close_code::protocol_error);
         }
-        if (payload.size() >= 2) {
-            code = static_cast<std::uint16_t>((static_cast<unsigned char>(payload[0]) << 8) |
-                                              static_cast<unsigned char>(payload[1]));
-            if (!valid_close_code(code)) {
-                co_return co_await protocol_failure(websocket::error::bad_close_code, close_protocol_error);
-            }
-            if (!valid_utf8(payload.substr(2))) {
-                co_return co_await protocol_failure(websocket::error::bad_frame_payload, close_protocol_error);
-            }
-            close_reason.assign(payload.substr(2));
-        } else {
-            close_reason.clear();
-        }
+        const ws_codec::close_info close = std::get<ws_codec::close_info>(parsed);
+        const std::uint16_t code = close.code != 0 ? close.code : close_code::normal;
+        close_reason.assign(close.reason);
         in.consume(frame_size);
         close_received = true;
         boost::system::error_code ignored;
@@ -689,14 +571,14 @@ struct stream_impl final : ws_connection::impl {
         bool answered = close_received;
         in.consume(std::exchange(handed_out, 0));
         while (!ec && !answered && !dropped) {
-            frame_head h;
-            websocket::error why{};
-            const head_state state = parse_head(bytes(), in.size(), h, why);
-            if (state == head_state::bad) break;
+            const ws_codec::head_result head = ws_codec::parse_head(bytes(), ws_codec::sender::server);
+            const ws_codec::frame_head& h = head.head;
+            const bool complete = head.state == ws_codec::head_result::status::complete;
+            if (head.state == ws_codec::head_result::status::bad) break;
             // Nothing is buffered beyond the message limit here either.
-            if (state == head_state::complete && h.op < opcode::close && h.length > options.max_message_size) break;
-            if (state == head_state::incomplete || in.size() - h.size < h.length) {
-                ec = co_await fill(state == head_state::complete ? h.size + h.length : 14);
+            if (complete && !ws_codec::is_control(h.op) && h.length > options.max_message_size) break;
+            if (!complete || in.size() - h.size < h.length) {
+                ec = co_await fill(complete ? h.size + h.length : ws_codec::max_head_size);
                 continue;
             }
             answered = h.op == opcode::close;

@@ -27,6 +27,7 @@
 #include "log_testing.hpp"
 #include "vantrel/protocol.hpp"
 #include "vantrel/ws_client.hpp"
+#include "vantrel/ws_codec.hpp"
 
 namespace net_test {
 
@@ -83,38 +84,23 @@ struct wire_frame {
     std::string payload;  // unmasked
 };
 
-// The complete frames at the start of `raw`; a frame cut short at the end is left out. `used`, when
-// given, gets where they end, for a reader that parses as the bytes come.
+// The complete frames at the start of `raw`; a frame cut short at the end, or one the client
+// should never have sent, ends the list. `used`, when given, gets where they end, for a reader
+// that parses as the bytes come.
 inline std::vector<wire_frame> client_frames(std::string_view raw, std::size_t* used = nullptr) {
+    namespace wc = vantrel::ws_codec;
     std::vector<wire_frame> out;
     std::size_t at = 0;
-    const auto byte = [&](std::size_t i) { return static_cast<std::uint8_t>(raw[i]); };
-    while (at + 2 <= raw.size()) {
-        std::size_t head = 2;
-        std::uint64_t length = byte(at + 1) & 0x7f;
-        if (length == 126 || length == 127) {
-            const std::size_t extra = length == 126 ? 2 : 8;
-            if (at + head + extra > raw.size()) break;
-            length = 0;
-            for (std::size_t i = 0; i < extra; ++i) length = (length << 8) | byte(at + head + i);
-            head += extra;
-        }
-        const bool masked = (byte(at + 1) & 0x80) != 0;
-        const std::size_t mask_size = masked ? 4 : 0;
-        if (at + head + mask_size + length > raw.size()) break;
+    for (;;) {
+        const wc::head_result r = wc::parse_head(raw.substr(at), wc::sender::client);
+        if (r.state != wc::head_result::status::complete || raw.size() - at - r.head.size < r.head.length) break;
         wire_frame f;
-        f.opcode = byte(at) & 0x0f;
-        std::uint8_t key[4] = {};
-        for (std::size_t i = 0; i < mask_size; ++i) {
-            key[i] = byte(at + head + i);
-            f.mask = (f.mask << 8) | key[i];
-        }
-        f.payload = std::string(raw.substr(at + head + mask_size, length));
-        for (std::size_t i = 0; i < f.payload.size(); ++i) {
-            f.payload[i] = static_cast<char>(f.payload[i] ^ key[i % 4]);
-        }
+        f.opcode = r.head.op;
+        for (const unsigned char b : r.head.key) f.mask = (f.mask << 8) | b;
+        f.payload = std::string(raw.substr(at + r.head.size, static_cast<std::size_t>(r.head.length)));
+        wc::unmask(f.payload.data(), f.payload.size(), r.head.key);
         out.push_back(std::move(f));
-        at += head + mask_size + length;
+        at += r.head.size + static_cast<std::size_t>(r.head.length);
     }
     if (used != nullptr) *used = at;
     return out;

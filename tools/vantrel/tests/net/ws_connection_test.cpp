@@ -22,6 +22,7 @@
 #include "fixtures/ws_server.hpp"
 #include "support.hpp"
 #include "vantrel/async/runtime.hpp"
+#include "vantrel/ws_codec.hpp"
 #include "vantrel/ws_connection.hpp"
 
 namespace {
@@ -392,18 +393,7 @@ TEST(ws_connection, handshake_keys_and_masks_never_repeat) {
 
 // An unmasked server frame.
 std::string server_frame(std::uint8_t opcode, std::string_view payload, bool fin = true) {
-    std::string out(1, static_cast<char>((fin ? 0x80 : 0x00) | opcode));
-    if (payload.size() < 126) {
-        out.push_back(static_cast<char>(payload.size()));
-    } else if (payload.size() < 65536) {
-        out.push_back(static_cast<char>(126));
-        out.push_back(static_cast<char>(payload.size() >> 8));
-        out.push_back(static_cast<char>(payload.size() & 0xff));
-    } else {
-        out.push_back(static_cast<char>(127));
-        for (int shift = 56; shift >= 0; shift -= 8) out.push_back(static_cast<char>((payload.size() >> shift) & 0xff));
-    }
-    return out + std::string(payload);
+    return vantrel::ws_codec::frame(opcode, payload, fin);
 }
 
 // However the peer's bytes are cut into TCP segments, the same messages come out, in order, and
