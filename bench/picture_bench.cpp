@@ -27,16 +27,15 @@ OrderBook make_book(std::int64_t rows_per_side, std::int64_t levels_per_side) {
     OrderBook book;
     const auto row = [&](BookSide side, std::int32_t position) {
         const double offset = 0.01 * static_cast<double>(level(random));
-        return DepthUpdate{position, DepthOperation::Insert, side,
-                           side == BookSide::Bid ? 100.00 - offset : 100.01 + offset, size(random),
-                           exchanges[random() % 8]};
+        return DepthUpdate{position,     DepthOperation::Insert,
+                           side,         side == BookSide::Bid ? 100.00 - offset : 100.01 + offset,
+                           size(random), exchanges[random() % 8]};
     };
     for (std::int32_t position = 0; position < rows_per_side; ++position) {
         book.apply_update(row(BookSide::Bid, position));
         book.apply_update(row(BookSide::Ask, position));
     }
-    std::uniform_int_distribution<std::int32_t> any_position(
-        0, static_cast<std::int32_t>(rows_per_side - 1));
+    std::uniform_int_distribution<std::int32_t> any_position(0, static_cast<std::int32_t>(rows_per_side - 1));
     for (std::int64_t i = 0; i < 5 * rows_per_side; ++i) {
         const auto side = i % 2 ? BookSide::Ask : BookSide::Bid;
         const auto position = any_position(random);
@@ -62,8 +61,7 @@ void picture(benchmark::State& state) {
     }
     // elapsed / (0.001 s * iterations): the time of one picture as a percentage of 100 ms.
     state.counters["tick_pct"] =
-        benchmark::Counter(0.001, benchmark::Counter::kIsIterationInvariantRate |
-                                      benchmark::Counter::kInvert);
+        benchmark::Counter(0.001, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
     state.counters["book_rows"] = static_cast<double>(book.bids.size() + book.asks.size());
 }
 

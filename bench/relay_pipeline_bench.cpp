@@ -76,8 +76,7 @@ va::task<void> drain(va::receiver<T> rx) {
     for (;;) {
         const std::optional<T> first = co_await rx.receive();
         if (!first) break;
-        while (rx.try_receive()) {
-        }
+        while (rx.try_receive()) {}
     }
 }
 
@@ -139,11 +138,11 @@ int main(int argc, char** argv) {
                 r = va::run_until_complete(io, pipeline(relay.port(), count + snapshot, book));
             }
             best_pipeline = std::max(best_pipeline, static_cast<double>(count) / r.seconds);
-            std::printf("round %d  pipeline  %8.3f s  %10.0f depth ops/s  (%llu depth items, book %zu+%zu rows, "
-                        "%llu updates)\n",
-                        round, r.seconds, static_cast<double>(count) / r.seconds,
-                        static_cast<unsigned long long>(r.frames), book.bids.size(), book.asks.size(),
-                        static_cast<unsigned long long>(book.update_count));
+            std::printf(
+                "round %d  pipeline  %8.3f s  %10.0f depth ops/s  (%llu depth items, book %zu+%zu rows, "
+                "%llu updates)\n",
+                round, r.seconds, static_cast<double>(count) / r.seconds, static_cast<unsigned long long>(r.frames),
+                book.bids.size(), book.asks.size(), static_cast<unsigned long long>(book.update_count));
         }
     }
     std::printf("\n%llu depth operations (%llu frames in all), best of %d rounds\n",

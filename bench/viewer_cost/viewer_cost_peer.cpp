@@ -65,9 +65,11 @@ std::string depth_frames(std::uint64_t count) {
         const int operation = i < 24 ? 0 : 1;
         const double price = bid ? 100.00 - 0.01 * position : 100.01 + 0.01 * position;
         const std::int64_t size = static_cast<std::int64_t>(100 * (1 + rng() % 50));
-        append_frame(out, fmt::format(
-                              R"({{"type":"depth","position":{},"operation":{},"side":"{}","price":{:.2f},"size":{},"exchange":"{}"}})",
-                              position, operation, bid ? "bid" : "ask", price, size, exchanges[rng() % 6]));
+        append_frame(
+            out,
+            fmt::format(
+                R"({{"type":"depth","position":{},"operation":{},"side":"{}","price":{:.2f},"size":{},"exchange":"{}"}})",
+                position, operation, bid ? "bid" : "ask", price, size, exchanges[rng() % 6]));
     }
     return out;
 }
@@ -180,18 +182,20 @@ net::awaitable<void> serve_depth(tcp::acceptor& acceptor, std::uint64_t count) {
     socket.shutdown(tcp::socket::shutdown_both, ignored);
 }
 
-net::awaitable<void> serve_trades(tcp::acceptor& acceptor, double bytes_per_s, double seconds,
-                                  std::size_t text_bytes) {
+net::awaitable<void> serve_trades(tcp::acceptor& acceptor, double bytes_per_s, double seconds, std::size_t text_bytes) {
     const std::unique_ptr<client> c = co_await accept_one(acceptor);
     auto& socket = c->socket;
     // Reads (and drops) whatever the client sends, so its writes never block; the answers to its
     // pings go out with the next batch.
-    net::co_spawn(socket.get_executor(), [&c]() -> net::awaitable<void> {
-        for (;;) {
-            const message m = co_await c->next_message();
-            if (!m.error.empty()) co_return;
-        }
-    }, [](std::exception_ptr) {});
+    net::co_spawn(
+        socket.get_executor(),
+        [&c]() -> net::awaitable<void> {
+            for (;;) {
+                const message m = co_await c->next_message();
+                if (!m.error.empty()) co_return;
+            }
+        },
+        [](std::exception_ptr) {});
 
     const std::string head = R"({"type":"trade","time":"10:00:00","price":100.25,"size":)";
     const auto frame_of = [&](std::uint64_t seq) {
@@ -257,8 +261,9 @@ int main(int argc, char** argv) {
     if (mode == "depth" && argc == 4) {
         net::co_spawn(io, serve_depth(acceptor, std::strtoull(argv[3], nullptr, 10)), on_done);
     } else if (mode == "trades" && argc == 6) {
-        net::co_spawn(io, serve_trades(acceptor, std::atof(argv[3]), std::atof(argv[4]),
-                                       static_cast<std::size_t>(std::atoll(argv[5]))),
+        net::co_spawn(io,
+                      serve_trades(acceptor, std::atof(argv[3]), std::atof(argv[4]),
+                                   static_cast<std::size_t>(std::atoll(argv[5]))),
                       on_done);
     } else {
         return usage();

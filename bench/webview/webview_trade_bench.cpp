@@ -61,8 +61,7 @@ struct bench_shared {
 
 bench_shared shared;
 
-bool dispatch(invoke_call call)
-{
+bool dispatch(invoke_call call) {
     if (call.command == "bench_ready") {
         {
             std::lock_guard lock(shared.mutex);
@@ -87,8 +86,7 @@ bool dispatch(invoke_call call)
     return invoke_handler(std::move(call));
 }
 
-long resident_kib(pid_t pid)
-{
+long resident_kib(pid_t pid) {
     long total = 0;
     std::ifstream status("/proc/" + std::to_string(pid) + "/status");
     for (std::string line; std::getline(status, line);) {
@@ -111,8 +109,7 @@ long resident_kib(pid_t pid)
     return total;
 }
 
-double median(std::vector<double> v)
-{
+double median(std::vector<double> v) {
     std::sort(v.begin(), v.end());
     return v.empty() ? 0.0 : v[v.size() / 2];
 }
@@ -121,8 +118,7 @@ double median(std::vector<double> v)
 // as the trade task emits them (encoded each time, with what they change on the page); the other
 // events as they are.
 double run_round(int round, const std::vector<std::string>& payloads, const char* event, int events,
-                 const std::vector<TradeUpdatePayload>* trades = nullptr)
-{
+                 const std::vector<TradeUpdatePayload>* trades = nullptr) {
     const auto start = clock_type::now();
     auto app = shared.app;
     boost::asio::post(app->executor(), [app, &payloads, event, events, round, trades] {
@@ -138,8 +134,7 @@ double run_round(int round, const std::vector<std::string>& payloads, const char
     return events / seconds;
 }
 
-void drive(int events, int rounds)
-{
+void drive(int events, int rounds) {
     {
         std::unique_lock lock(shared.mutex);
         shared.changed.wait(lock, [] { return shared.ready; });
@@ -184,8 +179,8 @@ void drive(int events, int rounds)
     const double tape = median(trade_rates);
     std::printf("\n%d events per round, %d rounds (medians)\n", events, rounds);
     std::printf("bridge ceiling (empty events): %10.0f events/s\n", ceiling);
-    std::printf("trades into the tape:          %10.0f events/s  (%.2f of the ceiling; goal >= 0.50: %s)\n",
-                tape, tape / ceiling, tape >= ceiling / 2 ? "met" : "NOT met");
+    std::printf("trades into the tape:          %10.0f events/s  (%.2f of the ceiling; goal >= 0.50: %s)\n", tape,
+                tape / ceiling, tape >= ceiling / 2 ? "met" : "NOT met");
     std::printf("trade payloads, counting listener: %10.0f events/s  (the bridge's share of a trade)\n",
                 median(bare_rates));
     std::printf("tape rows kept: %d\n", last.tape_rows);
@@ -197,8 +192,7 @@ void drive(int events, int rounds)
 
 }  // namespace
 
-int main(int argc, char** argv)
-{
+int main(int argc, char** argv) {
     const int events = argc > 1 ? std::atoi(argv[1]) : 20000;
     const int rounds = argc > 2 ? std::atoi(argv[2]) : 5;
     // Warnings and errors only: the benchmark's own lines are the report.

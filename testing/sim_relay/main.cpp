@@ -23,8 +23,12 @@ int main(int argc, char** argv) {
     app.add_option("--count", options.count, "Close the L2 connection after this many depth operations (0: never)")
         ->capture_default_str();
     app.add_option("--seed", options.seed, "Seed of the simulated market")->capture_default_str();
-    app.add_option("--ping-ms", ping_ms, "Interval of the Ping heartbeats")->capture_default_str()->check(CLI::PositiveNumber);
-    app.add_option("--luld-ms", luld_ms, "Interval of the LULD bands")->capture_default_str()->check(CLI::PositiveNumber);
+    app.add_option("--ping-ms", ping_ms, "Interval of the Ping heartbeats")
+        ->capture_default_str()
+        ->check(CLI::PositiveNumber);
+    app.add_option("--luld-ms", luld_ms, "Interval of the LULD bands")
+        ->capture_default_str()
+        ->check(CLI::PositiveNumber);
     app.add_flag("--no-trades", no_trades, "Send depth operations only");
     CLI11_PARSE(app, argc, argv);
 

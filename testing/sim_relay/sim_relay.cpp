@@ -57,7 +57,9 @@ std::uint64_t fnv1a(std::string_view s) {
 }
 
 // Rows per price level vary between one and two: positions 0,1 share the best level, 2 is alone...
-int level_of(int position) { return position * 2 / 3; }
+int level_of(int position) {
+    return position * 2 / 3;
+}
 
 }  // namespace
 
@@ -77,8 +79,7 @@ market::market(std::string symbol, std::uint64_t seed, bool trades)
 }
 
 double market::row_price(bool bid, int position) const {
-    const std::int64_t ticks =
-        bid ? bid_ticks_ - level_of(position) : bid_ticks_ + spread_ticks_ + level_of(position);
+    const std::int64_t ticks = bid ? bid_ticks_ - level_of(position) : bid_ticks_ + spread_ticks_ + level_of(position);
     return static_cast<double>(std::max<std::int64_t>(ticks, 1)) * tick_;
 }
 
@@ -452,7 +453,9 @@ sim_relay::~sim_relay() {
     stop();
 }
 
-std::uint16_t sim_relay::port() const { return impl_->acceptor.local_endpoint().port(); }
+std::uint16_t sim_relay::port() const {
+    return impl_->acceptor.local_endpoint().port();
+}
 
 void sim_relay::start() {
     if (!impl_->thread.joinable()) {
@@ -460,7 +463,9 @@ void sim_relay::start() {
     }
 }
 
-void sim_relay::run() { impl_->io.run(); }
+void sim_relay::run() {
+    impl_->io.run();
+}
 
 void sim_relay::stop() {
     impl_->io.stop();

@@ -29,7 +29,7 @@ struct sim_options {
     std::uint64_t seed = 1;
     std::chrono::milliseconds ping_interval{5000};
     std::chrono::milliseconds luld_interval{2000};
-    bool trades = true;  // trades and running volume between the depth operations
+    bool trades = true;            // trades and running volume between the depth operations
     bool stop_on_signals = false;  // SIGINT and SIGTERM stop the server (for the program)
 };
 

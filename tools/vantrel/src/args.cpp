@@ -55,8 +55,8 @@ CLI::Validator decimal_validator(bool allow_minus) {
     return CLI::Validator(
         [allow_minus](std::string& text) -> std::string {
             if (parse_decimal<T>(text, allow_minus)) return {};
-            return fmt::format("{:?} is not a decimal integer from {} to {}", text,
-                               std::numeric_limits<T>::min(), std::numeric_limits<T>::max());
+            return fmt::format("{:?} is not a decimal integer from {} to {}", text, std::numeric_limits<T>::min(),
+                               std::numeric_limits<T>::max());
         },
         "");
 }
@@ -77,9 +77,8 @@ std::optional<std::string> read_optional(const CLI::App& app, const std::string&
 }
 
 constexpr std::string_view switches[] = {"--luld-enabled", "--chart"};
-constexpr std::string_view valued[] = {"--host",      "--port",        "--client-id", "--ibkr-rows",
-                                       "--depth",     "--luld-ws-url", "--remote",    "--api-key",
-                                       "--log-level", "--log-file"};
+constexpr std::string_view valued[] = {"--host",        "--port",   "--client-id", "--ibkr-rows", "--depth",
+                                       "--luld-ws-url", "--remote", "--api-key",   "--log-level", "--log-file"};
 
 // Two things CLI11 accepts that this command line refuses. A flag given a value (--chart=true,
 // --chart=false): a switch here takes none. And an option whose value is missing because the next
@@ -114,8 +113,7 @@ std::vector<std::string> split_empty_values(int argc, const char* const* argv) {
         const std::string_view word = argv[i];
         const bool option_part = std::find(words.begin(), words.end(), "--") == words.end();
         if (i > 0 && option_part && word.ends_with('=') &&
-            std::find(std::begin(valued), std::end(valued), word.substr(0, word.size() - 1)) !=
-                std::end(valued)) {
+            std::find(std::begin(valued), std::end(valued), word.substr(0, word.size() - 1)) != std::end(valued)) {
             words.emplace_back(word.substr(0, word.size() - 1));
             words.emplace_back();
             continue;

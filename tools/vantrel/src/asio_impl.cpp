@@ -38,12 +38,8 @@ public:
     }
 
 private:
-    static std::uint16_t ror(std::uint16_t x, int r) {
-        return static_cast<std::uint16_t>((x >> r) | (x << (16 - r)));
-    }
-    static std::uint16_t rol(std::uint16_t x, int r) {
-        return static_cast<std::uint16_t>((x << r) | (x >> (16 - r)));
-    }
+    static std::uint16_t ror(std::uint16_t x, int r) { return static_cast<std::uint16_t>((x >> r) | (x << (16 - r))); }
+    static std::uint16_t rol(std::uint16_t x, int r) { return static_cast<std::uint16_t>((x << r) | (x >> (16 - r))); }
 
     void rekey() {
         std::uint16_t key[4];
@@ -96,6 +92,8 @@ std::uint32_t const* prng_seed(std::seed_seq*) {
     return unused;
 }
 
-generator make_prng(bool) { return &vantrel::detail::next_mask_word; }
+generator make_prng(bool) {
+    return &vantrel::detail::next_mask_word;
+}
 
 }  // namespace boost::beast::websocket::detail

@@ -26,9 +26,13 @@ struct runtime::impl {
 
 runtime::runtime() : impl_(std::make_unique<impl>()) {}
 
-runtime::~runtime() { stop(); }
+runtime::~runtime() {
+    stop();
+}
 
-executor runtime::get_executor() { return impl_->io.get_executor(); }
+executor runtime::get_executor() {
+    return impl_->io.get_executor();
+}
 
 void runtime::start() {
     if (impl_->thread.joinable()) {
@@ -48,7 +52,9 @@ void runtime::stop() {
     impl_->thread.join();
 }
 
-bool runtime::in_runtime_thread() const { return impl_->io.get_executor().running_in_this_thread(); }
+bool runtime::in_runtime_thread() const {
+    return impl_->io.get_executor().running_in_this_thread();
+}
 
 // ---- tasks ----
 
@@ -124,9 +130,13 @@ task<task_outcome> task_handle::join() {
     co_return s->outcome;
 }
 
-bool task_handle::done() const { return !state_ || state_->done; }
+bool task_handle::done() const {
+    return !state_ || state_->done;
+}
 
-std::exception_ptr task_handle::error() const { return state_ ? state_->error : nullptr; }
+std::exception_ptr task_handle::error() const {
+    return state_ ? state_->error : nullptr;
+}
 
 void task_handle::add_waiter(detail::wait_link& l) const {
     if (state_) {
@@ -149,7 +159,9 @@ watch_sender& watch_sender::operator=(watch_sender&& o) noexcept {
     return *this;
 }
 
-watch_sender::~watch_sender() { close(); }
+watch_sender::~watch_sender() {
+    close();
+}
 
 void watch_sender::close() noexcept {
     if (state_) {
@@ -165,7 +177,9 @@ void watch_sender::set(bool value) {
     state_->waiters.notify_all();
 }
 
-watch_receiver watch_sender::subscribe() const { return watch_receiver(state_); }
+watch_receiver watch_sender::subscribe() const {
+    return watch_receiver(state_);
+}
 
 task<bool> watch_receiver::wait_changed() {
     std::shared_ptr<detail::watch_state> s = state_;
@@ -225,7 +239,9 @@ task<void> sleep_until(steady_clock::time_point t) {
     co_await timer.async_wait(net::use_awaitable);
 }
 
-task<void> sleep_for(steady_clock::duration d) { co_await sleep_until(steady_clock::now() + d); }
+task<void> sleep_for(steady_clock::duration d) {
+    co_await sleep_until(steady_clock::now() + d);
+}
 
 interval::interval(steady_clock::duration period) : interval(steady_clock::now(), period) {}
 

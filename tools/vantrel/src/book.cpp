@@ -10,8 +10,7 @@ namespace vantrel {
 void OrderBook::apply_update(DepthUpdate update) {
     BookSideRows& side = update.side == BookSide::Bid ? bids : asks;
     if (update.operation != DepthOperation::Delete && update.size != 0) {
-        side.insert_or_assign(update.position,
-                              BookRow{std::move(update.exchange), update.price, update.size});
+        side.insert_or_assign(update.position, BookRow{std::move(update.exchange), update.price, update.size});
     } else {
         side.erase(update.position);
     }
@@ -101,8 +100,7 @@ public:
     // is new.
     std::uint32_t& find_or_insert(std::int64_t key) {
         // Fibonacci hashing: neighbouring price keys land far apart.
-        std::size_t i = static_cast<std::size_t>(
-            (static_cast<std::uint64_t>(key) * 0x9E3779B97F4A7C15ull) >> shift_);
+        std::size_t i = static_cast<std::size_t>((static_cast<std::uint64_t>(key) * 0x9E3779B97F4A7C15ull) >> shift_);
         while (true) {
             slot& s = slots_[i];
             if (s.generation != generation_) {
@@ -153,8 +151,7 @@ void sort_pairs_by_size(std::vector<std::pair<std::string, std::int64_t>>& pairs
 
 }  // namespace
 
-std::vector<AggregatedLevel> aggregate_side(const BookSideRows& side, std::uint64_t depth,
-                                            bool descending) {
+std::vector<AggregatedLevel> aggregate_side(const BookSideRows& side, std::uint64_t depth, bool descending) {
     if (depth == 0 || side.empty()) return {};
 
     // Group without copying any text: only the levels that survive the depth cut get copies.
@@ -187,12 +184,8 @@ std::vector<AggregatedLevel> aggregate_side(const BookSideRows& side, std::uint6
     // sorting them all. partial_sort is a heap sort: bounded work even for a bad comparison.
     const auto kept = static_cast<std::size_t>(std::min<std::uint64_t>(depth, levels.size()));
     const auto middle = levels.begin() + static_cast<std::ptrdiff_t>(kept);
-    const auto higher = [](const level_scratch& a, const level_scratch& b) {
-        return a.price > b.price;
-    };
-    const auto lower = [](const level_scratch& a, const level_scratch& b) {
-        return a.price < b.price;
-    };
+    const auto higher = [](const level_scratch& a, const level_scratch& b) { return a.price > b.price; };
+    const auto lower = [](const level_scratch& a, const level_scratch& b) { return a.price < b.price; };
     if (descending) {
         std::partial_sort(levels.begin(), middle, levels.end(), higher);
     } else {

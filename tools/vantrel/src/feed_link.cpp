@@ -94,7 +94,7 @@ async::task<step> feed_link_hooks::on_text(std::string_view text, ws_connection&
 }
 
 async::task<std::optional<ws_connect_result>> feed_link_hooks::connect(const std::string& url,
-                                                                        const ws_options& options) {
+                                                                       const ws_options& options) {
     ws_connect_result result = co_await ws_connection::connect(url, options);
     co_return std::optional<ws_connect_result>(std::move(result));
 }

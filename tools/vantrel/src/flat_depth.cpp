@@ -149,8 +149,8 @@ bool fits_a_double(const flat_value& v) {
 
 std::optional<DepthUpdate> decode_flat_depth(std::string_view text) {
     enum key_index { type, position, operation, side, price, size, exchange, key_count };
-    constexpr std::string_view names[key_count] = {"type", "position", "operation", "side",
-                                                   "price", "size", "exchange"};
+    constexpr std::string_view names[key_count] = {"type",  "position", "operation", "side",
+                                                   "price", "size",     "exchange"};
     flat_value found[key_count];
     bool seen[key_count] = {};
     std::string_view others[8];

@@ -56,22 +56,32 @@ constexpr std::string_view reset = "\x1b[0m";
 
 std::string_view level_text(level l) {
     switch (l) {
-        case level::trace: return "TRACE";
-        case level::debug: return "DEBUG";
-        case level::info: return " INFO";
-        case level::warn: return " WARN";
-        case level::error: return "ERROR";
+    case level::trace:
+        return "TRACE";
+    case level::debug:
+        return "DEBUG";
+    case level::info:
+        return " INFO";
+    case level::warn:
+        return " WARN";
+    case level::error:
+        return "ERROR";
     }
     return "ERROR";
 }
 
 std::string_view level_colour(level l) {
     switch (l) {
-        case level::trace: return "\x1b[35m";  // purple
-        case level::debug: return "\x1b[34m";  // blue
-        case level::info: return "\x1b[32m";   // green
-        case level::warn: return "\x1b[33m";   // yellow
-        case level::error: return "\x1b[31m";  // red
+    case level::trace:
+        return "\x1b[35m";  // purple
+    case level::debug:
+        return "\x1b[34m";  // blue
+    case level::info:
+        return "\x1b[32m";  // green
+    case level::warn:
+        return "\x1b[33m";  // yellow
+    case level::error:
+        return "\x1b[31m";  // red
     }
     return "\x1b[31m";
 }

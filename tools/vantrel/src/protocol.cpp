@@ -56,37 +56,36 @@ const json* json_member(const json& value, std::string_view key) {
 std::optional<std::int64_t> json_integer(const json& value) {
     // get_ptr cannot tell the two integer kinds apart (it answers for both), so go by type().
     switch (value.type()) {
-        case json::value_t::number_integer:
-            return value.get<json::number_integer_t>();
-        case json::value_t::number_unsigned: {
-            // The reader stores every non-negative integer as unsigned.
-            const auto unsigned_value = value.get<json::number_unsigned_t>();
-            if (unsigned_value <= static_cast<json::number_unsigned_t>(
-                                      std::numeric_limits<std::int64_t>::max())) {
-                return static_cast<std::int64_t>(unsigned_value);
-            }
-            return std::nullopt;
+    case json::value_t::number_integer:
+        return value.get<json::number_integer_t>();
+    case json::value_t::number_unsigned: {
+        // The reader stores every non-negative integer as unsigned.
+        const auto unsigned_value = value.get<json::number_unsigned_t>();
+        if (unsigned_value <= static_cast<json::number_unsigned_t>(std::numeric_limits<std::int64_t>::max())) {
+            return static_cast<std::int64_t>(unsigned_value);
         }
-        default:
-            return std::nullopt;
+        return std::nullopt;
+    }
+    default:
+        return std::nullopt;
     }
 }
 
 std::optional<double> json_number(const json& value) {
     switch (value.type()) {
-        case json::value_t::number_integer:
-            return static_cast<double>(value.get<json::number_integer_t>());
-        case json::value_t::number_unsigned:
-            return static_cast<double>(value.get<json::number_unsigned_t>());
-        case json::value_t::number_float: {
-            // Text never yields a non-finite number (the reader refuses 1e400), but a value
-            // built in code can; keeping NaN and infinities out keeps every price comparable.
-            const auto float_value = value.get<json::number_float_t>();
-            if (std::isfinite(float_value)) return float_value;
-            return std::nullopt;
-        }
-        default:
-            return std::nullopt;
+    case json::value_t::number_integer:
+        return static_cast<double>(value.get<json::number_integer_t>());
+    case json::value_t::number_unsigned:
+        return static_cast<double>(value.get<json::number_unsigned_t>());
+    case json::value_t::number_float: {
+        // Text never yields a non-finite number (the reader refuses 1e400), but a value
+        // built in code can; keeping NaN and infinities out keeps every price comparable.
+        const auto float_value = value.get<json::number_float_t>();
+        if (std::isfinite(float_value)) return float_value;
+        return std::nullopt;
+    }
+    default:
+        return std::nullopt;
     }
 }
 
@@ -179,9 +178,8 @@ std::optional<CompanyInfo> parse_contract_info(const json& message) {
     if (!industry) return std::nullopt;
     const std::string* category = string_member(message, "category");
     if (!category) return std::nullopt;
-    return CompanyInfo{.long_name = relay_text(*long_name),
-                       .industry = relay_text(*industry),
-                       .category = relay_text(*category)};
+    return CompanyInfo{
+        .long_name = relay_text(*long_name), .industry = relay_text(*industry), .category = relay_text(*category)};
 }
 
 DepthUpdate snapshot_entry(const json& element, BookSide array_side) {

@@ -17,9 +17,12 @@ inline std::int32_t low_32_bits(std::int64_t value) {
 
 inline DepthOperation operation_from(std::int64_t value) {
     switch (low_32_bits(value)) {
-        case 0: return DepthOperation::Insert;
-        case 2: return DepthOperation::Delete;
-        default: return DepthOperation::Update;
+    case 0:
+        return DepthOperation::Insert;
+    case 2:
+        return DepthOperation::Delete;
+    default:
+        return DepthOperation::Update;
     }
 }
 

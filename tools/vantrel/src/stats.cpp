@@ -57,22 +57,19 @@ std::uint32_t count_downticks(const tick_window& window) {
     return count;
 }
 
-DepthStatsResult DepthStats::update(const std::vector<AggregatedLevel>& bids,
-                                    const std::vector<AggregatedLevel>& asks,
+DepthStatsResult DepthStats::update(const std::vector<AggregatedLevel>& bids, const std::vector<AggregatedLevel>& asks,
                                     std::optional<double> best_bid) {
     const wide_int bid_total = total_of(bids);
     const wide_int ask_total = total_of(asks);
 
-    const double pressure =
-        ask_total > 0 ? static_cast<double>(bid_total) / static_cast<double>(ask_total) : 1.0;
+    const double pressure = ask_total > 0 ? static_cast<double>(bid_total) / static_cast<double>(ask_total) : 1.0;
     append_to_window(pressure_history, pressure);
 
     std::optional<double> pressure_z;
     const std::size_t n = pressure_history.size();
     if (n >= 5) {
         const double mean = sum_values(pressure_history) / static_cast<double>(n);
-        const double sd =
-            std::sqrt(sum_squared_deviations(pressure_history, mean) / static_cast<double>(n));
+        const double sd = std::sqrt(sum_squared_deviations(pressure_history, mean) / static_cast<double>(n));
         pressure_z = sd > 1e-9 ? (pressure - mean) / sd : 0.0;
     }
 

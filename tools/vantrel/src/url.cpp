@@ -112,7 +112,9 @@ std::string strip_parameters_of(std::string_view url) {
 
 }  // namespace
 
-std::string url_for_log(std::string_view url) { return without_user_information(strip_parameters_of(url)); }
+std::string url_for_log(std::string_view url) {
+    return without_user_information(strip_parameters_of(url));
+}
 
 std::optional<std::string> url_refusal(std::string_view url) {
     for (std::size_t i = 0; i < url.size(); ++i) {
@@ -128,7 +130,8 @@ std::optional<std::string> url_refusal(std::string_view url) {
     if (scheme_end != std::string_view::npos) {
         const std::string_view scheme = url.substr(0, scheme_end);
         const auto scheme_char = [](unsigned char c) {
-            return (c >= '0' && c <= '9') || ((c | 0x20) >= 'a' && (c | 0x20) <= 'z') || c == '+' || c == '-' || c == '.';
+            return (c >= '0' && c <= '9') || ((c | 0x20) >= 'a' && (c | 0x20) <= 'z') || c == '+' || c == '-' ||
+                   c == '.';
         };
         if (scheme.empty() || ((scheme.front() | 0x20) < 'a' || (scheme.front() | 0x20) > 'z') ||
             !std::all_of(scheme.begin(), scheme.end(), scheme_char)) {

@@ -122,8 +122,7 @@ public:
         if (link_state_) link_state_->set(false);
     }
 
-    async::task<std::optional<ws_connect_result>> connect(const std::string& url,
-                                                           const ws_options& options) override {
+    async::task<std::optional<ws_connect_result>> connect(const std::string& url, const ws_options& options) override {
         if (session_gone(tx_)) {
             co_return std::nullopt;
         }
@@ -150,9 +149,8 @@ async::task<void> send_snapshot(const nlohmann::json& message, async::sender<Dep
     }
 }
 
-async::task<void> run_relay_client(std::string url, std::string symbol,
-                                   async::sender<DepthUpdate> depth_tx, async::sender<Trade> trade_tx,
-                                   async::sender<RtVolume> volume_tx,
+async::task<void> run_relay_client(std::string url, std::string symbol, async::sender<DepthUpdate> depth_tx,
+                                   async::sender<Trade> trade_tx, async::sender<RtVolume> volume_tx,
                                    async::sender<CompanyInfo> company_tx) {
     return run_relay_client(std::move(url), std::move(symbol), std::move(depth_tx), std::move(trade_tx),
                             std::move(volume_tx), std::move(company_tx), relay_client_options{});
@@ -162,8 +160,7 @@ namespace {
 
 // The connection loop: the relay's road on the feed link. Ends only at a failed depth, trade or
 // volume delivery, or when it finds the depth receiver gone.
-async::task<void> connection_loop(std::string url, std::string symbol, relay_senders tx,
-                                  relay_client_options options) {
+async::task<void> connection_loop(std::string url, std::string symbol, relay_senders tx, relay_client_options options) {
     relay_hooks hooks(std::move(tx), std::move(options.link_state));
     // Built apart, not as a temporary in the call: GCC 12 destroys such a coroutine argument twice.
     feed_link link{
@@ -180,22 +177,20 @@ async::task<void> connection_loop(std::string url, std::string symbol, relay_sen
 
 }  // namespace
 
-async::task<void> run_relay_client(std::string url, std::string symbol,
-                                   async::sender<DepthUpdate> depth_tx, async::sender<Trade> trade_tx,
-                                   async::sender<RtVolume> volume_tx,
-                                   async::sender<CompanyInfo> company_tx,
-                                   relay_client_options options) {
+async::task<void> run_relay_client(std::string url, std::string symbol, async::sender<DepthUpdate> depth_tx,
+                                   async::sender<Trade> trade_tx, async::sender<RtVolume> volume_tx,
+                                   async::sender<CompanyInfo> company_tx, relay_client_options options) {
     // The session keeps no handle to its client, so the client watches the depth receiver
     // beside whatever it waits for (a connection, a handshake, a silent relay, the pause): the
     // connection loop runs as a task of its own and is aborted once the receiver is gone, which
     // closes its socket at once.
     const async::receiver_gone_source<DepthUpdate> stopped = depth_tx.receiver_gone();
     const async::executor ex = co_await boost::asio::this_coro::executor;
-    async::task_handle loop =
-        async::spawn(ex, connection_loop(std::move(url), std::move(symbol),
-                                         relay_senders{std::move(depth_tx), std::move(trade_tx),
-                                                       std::move(volume_tx), std::move(company_tx)},
-                                         std::move(options)));
+    async::task_handle loop = async::spawn(
+        ex, connection_loop(
+                std::move(url), std::move(symbol),
+                relay_senders{std::move(depth_tx), std::move(trade_tx), std::move(volume_tx), std::move(company_tx)},
+                std::move(options)));
     // The loop's own end comes first: it has then logged why it ended.
     if (co_await async::select(loop, stopped) == 0) {
         co_return;

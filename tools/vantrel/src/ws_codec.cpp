@@ -129,8 +129,7 @@ void append_frame(std::string& out, std::uint8_t op, std::string_view payload, b
     out.append(payload);
 }
 
-void append_masked_frame(std::string& out, std::uint8_t op, std::string_view payload, const mask_key& key,
-                         bool fin) {
+void append_masked_frame(std::string& out, std::uint8_t op, std::string_view payload, const mask_key& key, bool fin) {
     append_head(out, op, payload.size(), fin, true);
     out.append(reinterpret_cast<const char*>(key.data()), key.size());
     const std::size_t at = out.size();

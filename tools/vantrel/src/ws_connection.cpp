@@ -120,8 +120,7 @@ std::variant<ws_url, std::string> parse_ws_url(std::string_view url) {
     if (has_port && !port.empty()) {
         unsigned value = 0;
         const auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), value);
-        if (!all_digits(port) || ec != std::errc{} || end != port.data() + port.size() || value == 0 ||
-            value > 65535) {
+        if (!all_digits(port) || ec != std::errc{} || end != port.data() + port.size() || value == 0 || value > 65535) {
             return "invalid URL: bad port " + std::string(port);
         }
     } else {
@@ -214,7 +213,9 @@ bool lists_token(const http::response_header<>& h, http::field f, std::string_vi
 }
 
 // Texts of our own start with this; Beast's texts name the handshake themselves.
-std::string handshake_failure(std::string_view what) { return "WebSocket handshake: " + std::string(what); }
+std::string handshake_failure(std::string_view what) {
+    return "WebSocket handshake: " + std::string(what);
+}
 
 // We ask for no extension and no subprotocol, so a server that names one frames its messages in a
 // way we do not read (a compressing one sets the reserved bits): better refused at the upgrade than
@@ -304,7 +305,7 @@ struct stream_impl final : ws_connection::impl {
     // under way, if any.
     std::chrono::steady_clock::time_point waiting_since;
     bool waiting = false;
-    bool pinged = false;          // a keep-alive ping went out since the last bytes arrived
+    bool pinged = false;  // a keep-alive ping went out since the last bytes arrived
     bool idle_expired = false;
     bool close_received = false;
     bool close_sent = false;
@@ -377,12 +378,13 @@ struct stream_impl final : ws_connection::impl {
         }
         if (silence >= half && !pinged) {
             pinged = true;
-            net::co_spawn(stream.get_executor(),
-                          [](std::shared_ptr<ws_connection::impl> keep) -> async::task<void> {
-                              auto* self = static_cast<stream_impl*>(keep.get());
-                              co_await self->write_frame(opcode::ping, {});
-                          }(shared_from_this()),
-                          net::detached);
+            net::co_spawn(
+                stream.get_executor(),
+                [](std::shared_ptr<ws_connection::impl> keep) -> async::task<void> {
+                    auto* self = static_cast<stream_impl*>(keep.get());
+                    co_await self->write_frame(opcode::ping, {});
+                }(shared_from_this()),
+                net::detached);
         }
         arm_idle((waiting ? waiting_since : now) + (silence >= half ? options.idle_timeout : half));
     }
@@ -496,8 +498,7 @@ struct stream_impl final : ws_connection::impl {
                 }
                 handed_out = frame_size;
                 co_return ws_read_view{ws_read_view::outcome::frame,
-                                       h.op == opcode::text ? ws_frame::kind::text : ws_frame::kind::binary,
-                                       payload};
+                                       h.op == opcode::text ? ws_frame::kind::text : ws_frame::kind::binary, payload};
             }
             // The last frame of a fragmented message.
             const std::uint8_t op = std::exchange(message_op, 0);
@@ -679,8 +680,7 @@ ws_connection::~ws_connection() {
     }
 }
 
-async::task<std::variant<ws_connection, std::string>> ws_connection::connect(std::string url,
-                                                                             ws_options options) {
+async::task<std::variant<ws_connection, std::string>> ws_connection::connect(std::string url, ws_options options) {
     auto parsed = parse_ws_url(url);
     if (auto* error = std::get_if<std::string>(&parsed)) {
         co_return std::move(*error);

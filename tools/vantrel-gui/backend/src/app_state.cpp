@@ -6,8 +6,7 @@
 
 namespace vantrel_gui {
 
-std::string append_api_key(std::string_view url, const std::optional<std::string>& api_key)
-{
+std::string append_api_key(std::string_view url, const std::optional<std::string>& api_key) {
     if (!api_key) return std::string(url);
     // The key goes at the end of the query: before a fragment, which never reaches the relay.
     const std::size_t fragment = std::min(url.find('#'), url.size());
@@ -19,7 +18,8 @@ std::string append_api_key(std::string_view url, const std::optional<std::string
     constexpr char hex[] = "0123456789ABCDEF";
     for (const char ch : *api_key) {
         const auto c = static_cast<unsigned char>(ch);
-        if ((c >= '0' && c <= '9') || ((c | 0x20) >= 'a' && (c | 0x20) <= 'z') || c == '-' || c == '.' || c == '_' || c == '~') {
+        if ((c >= '0' && c <= '9') || ((c | 0x20) >= 'a' && (c | 0x20) <= 'z') || c == '-' || c == '.' || c == '_' ||
+            c == '~') {
             out.push_back(ch);
         } else {
             out.push_back('%');
@@ -35,8 +35,6 @@ AppState::AppState(StartupOptions options)
     : ibkr_rows(options.ibkr_rows),
       depth(options.depth),
       luld_enabled(options.luld_enabled),
-      settings(std::move(options.settings))
-{
-}
+      settings(std::move(options.settings)) {}
 
 }  // namespace vantrel_gui

@@ -35,10 +35,10 @@ constexpr std::uint64_t minimum_depth = 10;
 constexpr std::string_view product_title = "Vemo";
 
 // How a refusal names the value it could not take.
-std::string describe(const json& value)
-{
+std::string describe(const json& value) {
     switch (value.type()) {
-    case json::value_t::null: return "null";
+    case json::value_t::null:
+        return "null";
     case json::value_t::boolean:
         return std::string("boolean `") + (value.get<bool>() ? "true" : "false") + "`";
     case json::value_t::number_integer:
@@ -55,9 +55,12 @@ std::string describe(const json& value)
         detail::append_json_string(text, value.get_ref<const std::string&>());
         return text;
     }
-    case json::value_t::array: return "sequence";
-    case json::value_t::object: return "map";
-    default: return "value";
+    case json::value_t::array:
+        return "sequence";
+    case json::value_t::object:
+        return "map";
+    default:
+        return "value";
     }
 }
 
@@ -65,13 +68,9 @@ std::string describe(const json& value)
 // leaves its refusal text behind and every later one is not looked at.
 class parameters {
 public:
-    parameters(const invoke_call& call, std::string_view command)
-        : call_(call), command_(command)
-    {
-    }
+    parameters(const invoke_call& call, std::string_view command) : call_(call), command_(command) {}
 
-    std::shared_ptr<AppState> state()
-    {
+    std::shared_ptr<AppState> state() {
         auto state = call_.app->state<AppState>();
         if (!state) {
             refuse("state not managed for field `state` on command `" + std::string(command_) +
@@ -80,17 +79,14 @@ public:
         return state;
     }
 
-    window_ptr calling_window()
-    {
+    window_ptr calling_window() {
         if (!call_.calling_window) {
-            refuse("no calling window for field `window` on command `" + std::string(command_) +
-                   "`");
+            refuse("no calling window for field `window` on command `" + std::string(command_) + "`");
         }
         return call_.calling_window;
     }
 
-    std::optional<std::string> text(std::string_view key)
-    {
+    std::optional<std::string> text(std::string_view key) {
         const json* value = member(key);
         if (value == nullptr) return std::nullopt;
         if (!value->is_string()) {
@@ -100,8 +96,7 @@ public:
         return value->get<std::string>();
     }
 
-    std::optional<bool> boolean(std::string_view key)
-    {
+    std::optional<bool> boolean(std::string_view key) {
         const json* value = member(key);
         if (value == nullptr) return std::nullopt;
         if (!value->is_boolean()) {
@@ -113,8 +108,7 @@ public:
 
     // Only a number written as an integer: 15.0 and 1e3 are floats to the JSON reader and stay
     // refused even though their values are whole.
-    std::optional<std::uint64_t> u64(std::string_view key)
-    {
+    std::optional<std::uint64_t> u64(std::string_view key) {
         const json* value = member(key);
         if (value == nullptr) return std::nullopt;
         if (value->is_number_unsigned()) return value->get<std::uint64_t>();
@@ -131,8 +125,7 @@ public:
     answer refusal() const { return answer::error(refusal_); }
 
 private:
-    const json* member(std::string_view key)
-    {
+    const json* member(std::string_view key) {
         if (call_.args.is_object()) {
             auto it = call_.args.find(key);
             if (it != call_.args.end()) return &*it;
@@ -141,14 +134,11 @@ private:
         return nullptr;
     }
 
-    void refuse_value(std::string_view key, const std::string& reason)
-    {
-        refuse("invalid args `" + std::string(key) + "` for command `" + std::string(command_) +
-               "`: " + reason);
+    void refuse_value(std::string_view key, const std::string& reason) {
+        refuse("invalid args `" + std::string(key) + "` for command `" + std::string(command_) + "`: " + reason);
     }
 
-    void refuse(std::string text)
-    {
+    void refuse(std::string text) {
         if (refusal_.empty()) refusal_ = std::move(text);
     }
 
@@ -157,15 +147,13 @@ private:
     std::string refusal_;
 };
 
-answer from_result(const std::optional<std::string>& error)
-{
+answer from_result(const std::optional<std::string>& error) {
     return error ? answer::error(*error) : answer::null();
 }
 
 // --- Session commands ---------------------------------------------------------------------------
 
-task<answer> connect(const invoke_call& call)
-{
+task<answer> connect(const invoke_call& call) {
     parameters p(call, "connect");
     auto state = p.state();
     if (!state) co_return p.refusal();
@@ -180,8 +168,7 @@ task<answer> connect(const invoke_call& call)
     co_return from_result(co_await start_session(call.app, state, std::move(prepared)));
 }
 
-task<answer> disconnect(const invoke_call& call)
-{
+task<answer> disconnect(const invoke_call& call) {
     parameters p(call, "disconnect");
     auto state = p.state();
     if (!state) co_return p.refusal();
@@ -193,16 +180,14 @@ task<answer> disconnect(const invoke_call& call)
     co_await stop_session(state);
     std::optional<std::string> symbol = co_await state->symbol.load();
     const std::int32_t ibkr_rows = co_await state->ibkr_rows.load();
-    (void)emit_connection_status(call.app,
-                                 ConnectionStatusPayload{false, std::move(symbol), ibkr_rows});
+    (void)emit_connection_status(call.app, ConnectionStatusPayload{false, std::move(symbol), ibkr_rows});
     if (auto window = main_window(call.app)) (void)window->set_title(std::string(product_title));
     co_return answer::null();
 }
 
 // --- Window and display commands ----------------------------------------------------------------
 
-task<answer> set_depth(const invoke_call& call)
-{
+task<answer> set_depth(const invoke_call& call) {
     parameters p(call, "set_depth");
     auto state = p.state();
     if (!state) co_return p.refusal();
@@ -216,8 +201,7 @@ task<answer> set_depth(const invoke_call& call)
     co_return answer::null();
 }
 
-task<answer> set_stats_visible(const invoke_call& call)
-{
+task<answer> set_stats_visible(const invoke_call& call) {
     parameters p(call, "set_stats_visible");
     auto state = p.state();
     if (!state) co_return p.refusal();
@@ -228,8 +212,7 @@ task<answer> set_stats_visible(const invoke_call& call)
     co_return answer::null();
 }
 
-task<answer> set_always_on_top(const invoke_call& call)
-{
+task<answer> set_always_on_top(const invoke_call& call) {
     parameters p(call, "set_always_on_top");
     auto window = p.calling_window();
     if (!window) co_return p.refusal();
@@ -243,8 +226,7 @@ task<answer> set_always_on_top(const invoke_call& call)
     co_return from_result(window->set_always_on_top(*enabled));
 }
 
-task<answer> set_luld_enabled(const invoke_call& call)
-{
+task<answer> set_luld_enabled(const invoke_call& call) {
     parameters p(call, "set_luld_enabled");
     auto state = p.state();
     if (!state) co_return p.refusal();
@@ -269,8 +251,7 @@ task<answer> set_luld_enabled(const invoke_call& call)
     co_return answer::null();
 }
 
-task<answer> close_window(const invoke_call& call)
-{
+task<answer> close_window(const invoke_call& call) {
     parameters p(call, "close_window");
     auto window = p.calling_window();
     if (!window) co_return p.refusal();
@@ -279,8 +260,7 @@ task<answer> close_window(const invoke_call& call)
 
 // --- State and settings commands ----------------------------------------------------------------
 
-task<answer> get_state(const invoke_call& call)
-{
+task<answer> get_state(const invoke_call& call) {
     parameters p(call, "get_state");
     auto state = p.state();
     if (!state) co_return p.refusal();
@@ -300,20 +280,17 @@ task<answer> get_state(const invoke_call& call)
     co_return answer::value(to_json_text(payload));
 }
 
-task<answer> get_settings(const invoke_call& call)
-{
+task<answer> get_settings(const invoke_call& call) {
     parameters p(call, "get_settings");
     auto state = p.state();
     if (!state) co_return p.refusal();
 
     ConnectionSettings settings = co_await state->settings.load();
-    co_return answer::value(to_json_text(SettingsPayload{std::move(settings.remote),
-                                                         settings.api_key.value_or(""),
-                                                         std::move(settings.luld_ws_url)}));
+    co_return answer::value(to_json_text(
+        SettingsPayload{std::move(settings.remote), settings.api_key.value_or(""), std::move(settings.luld_ws_url)}));
 }
 
-task<answer> save_settings(const invoke_call& call)
-{
+task<answer> save_settings(const invoke_call& call) {
     parameters p(call, "save_settings");
     auto state = p.state();
     if (!state) co_return p.refusal();
@@ -371,8 +348,7 @@ constexpr std::array<named_command, 10> command_table = {{
     {"close_window", close_window},
 }};
 
-task<void> run_command(command_body body, invoke_call call)
-{
+task<void> run_command(command_body body, invoke_call call) {
     answer reply;
     try {
         reply = co_await body(call);
@@ -386,8 +362,7 @@ task<void> run_command(command_body body, invoke_call call)
 
 }  // namespace
 
-bool invoke_handler(invoke_call call)
-{
+bool invoke_handler(invoke_call call) {
     for (const auto& [name, body] : command_table) {
         if (call.command != name) continue;
         if (!call.app) {
@@ -403,17 +378,15 @@ bool invoke_handler(invoke_call call)
     return false;
 }
 
-std::vector<std::string_view> detail::command_names()
-{
+std::vector<std::string_view> detail::command_names() {
     std::vector<std::string_view> names;
     for (const auto& command : command_table) names.push_back(command.name);
     return names;
 }
 
-std::string prepare_symbol(std::string_view symbol)
-{
-    const auto length = static_cast<std::int32_t>(
-        std::min<std::size_t>(symbol.size(), std::numeric_limits<std::int32_t>::max()));
+std::string prepare_symbol(std::string_view symbol) {
+    const auto length =
+        static_cast<std::int32_t>(std::min<std::size_t>(symbol.size(), std::numeric_limits<std::int32_t>::max()));
     icu::UnicodeString text = icu::UnicodeString::fromUTF8(icu::StringPiece(symbol.data(), length));
     std::int32_t start = 0;
     std::int32_t end = text.length();

@@ -19,8 +19,7 @@ public:
     object_writer(const object_writer&) = delete;
     object_writer& operator=(const object_writer&) = delete;
 
-    std::string& key(std::string_view name)
-    {
+    std::string& key(std::string_view name) {
         if (!first_) out_.push_back(',');
         first_ = false;
         detail::append_json_string(out_, name);
@@ -33,24 +32,36 @@ private:
     bool first_ = true;
 };
 
-void put(std::string& out, bool value) { out.append(value ? "true" : "false"); }
-void put(std::string& out, double value) { detail::append_json_double(out, value); }
-void put(std::string& out, std::int64_t value) { detail::append_json_int(out, value); }
-void put(std::string& out, std::int32_t value) { detail::append_json_int(out, value); }
-void put(std::string& out, std::uint64_t value) { detail::append_json_uint(out, value); }
-void put(std::string& out, std::uint32_t value) { detail::append_json_uint(out, value); }
-void put(std::string& out, const std::string& value) { detail::append_json_string(out, value); }
+void put(std::string& out, bool value) {
+    out.append(value ? "true" : "false");
+}
+void put(std::string& out, double value) {
+    detail::append_json_double(out, value);
+}
+void put(std::string& out, std::int64_t value) {
+    detail::append_json_int(out, value);
+}
+void put(std::string& out, std::int32_t value) {
+    detail::append_json_int(out, value);
+}
+void put(std::string& out, std::uint64_t value) {
+    detail::append_json_uint(out, value);
+}
+void put(std::string& out, std::uint32_t value) {
+    detail::append_json_uint(out, value);
+}
+void put(std::string& out, const std::string& value) {
+    detail::append_json_string(out, value);
+}
 
-void put(std::string& out, const CompanyInfoPayload& value)
-{
+void put(std::string& out, const CompanyInfoPayload& value) {
     object_writer o(out);
     put(o.key("long_name"), value.long_name);
     put(o.key("industry"), value.industry);
     put(o.key("category"), value.category);
 }
 
-void put(std::string& out, const vantrel::AggregatedLevel& level)
-{
+void put(std::string& out, const vantrel::AggregatedLevel& level) {
     object_writer o(out);
     put(o.key("price"), level.price);
     put(o.key("total_size"), static_cast<std::int64_t>(level.total_size));
@@ -69,8 +80,7 @@ void put(std::string& out, const vantrel::AggregatedLevel& level)
     list.push_back(']');
 }
 
-void put(std::string& out, const std::vector<vantrel::AggregatedLevel>& levels)
-{
+void put(std::string& out, const std::vector<vantrel::AggregatedLevel>& levels) {
     out.push_back('[');
     bool first = true;
     for (const auto& level : levels) {
@@ -82,8 +92,7 @@ void put(std::string& out, const std::vector<vantrel::AggregatedLevel>& levels)
 }
 
 template <class T>
-void put(std::string& out, const std::optional<T>& value)
-{
+void put(std::string& out, const std::optional<T>& value) {
     if (value) {
         put(out, *value);
     } else {
@@ -92,8 +101,7 @@ void put(std::string& out, const std::optional<T>& value)
 }
 
 template <class Record>
-std::string write(const Record& record, void (*fields)(object_writer&, const Record&))
-{
+std::string write(const Record& record, void (*fields)(object_writer&, const Record&)) {
     std::string out;
     {
         object_writer o(out);
@@ -104,8 +112,7 @@ std::string write(const Record& record, void (*fields)(object_writer&, const Rec
 
 }  // namespace
 
-std::string to_json_text(const ConnectionStatusPayload& p)
-{
+std::string to_json_text(const ConnectionStatusPayload& p) {
     return write<ConnectionStatusPayload>(p, [](object_writer& o, const auto& r) {
         put(o.key("connected"), r.connected);
         put(o.key("symbol"), r.symbol);
@@ -113,27 +120,23 @@ std::string to_json_text(const ConnectionStatusPayload& p)
     });
 }
 
-std::string to_json_text(const LuldConnectionStatusPayload& p)
-{
+std::string to_json_text(const LuldConnectionStatusPayload& p) {
     return write<LuldConnectionStatusPayload>(
         p, [](object_writer& o, const auto& r) { put(o.key("connected"), r.connected); });
 }
 
-std::string to_json_text(const RelayConnectionStatusPayload& p)
-{
+std::string to_json_text(const RelayConnectionStatusPayload& p) {
     return write<RelayConnectionStatusPayload>(
         p, [](object_writer& o, const auto& r) { put(o.key("connected"), r.connected); });
 }
 
-std::string to_json_text(const CompanyInfoPayload& p)
-{
+std::string to_json_text(const CompanyInfoPayload& p) {
     std::string out;
     put(out, p);
     return out;
 }
 
-std::string to_json_text(const TradeUpdatePayload& p)
-{
+std::string to_json_text(const TradeUpdatePayload& p) {
     return write<TradeUpdatePayload>(p, [](object_writer& o, const auto& r) {
         put(o.key("time"), r.time);
         put(o.key("price"), r.price);
@@ -142,8 +145,7 @@ std::string to_json_text(const TradeUpdatePayload& p)
     });
 }
 
-std::string to_json_text(const LuldUpdatePayload& p)
-{
+std::string to_json_text(const LuldUpdatePayload& p) {
     return write<LuldUpdatePayload>(p, [](object_writer& o, const auto& r) {
         put(o.key("symbol"), r.symbol);
         put(o.key("limit_up"), r.limit_up);
@@ -152,8 +154,7 @@ std::string to_json_text(const LuldUpdatePayload& p)
     });
 }
 
-std::string to_json_text(const DepthUpdatePayload& p)
-{
+std::string to_json_text(const DepthUpdatePayload& p) {
     return write<DepthUpdatePayload>(p, [](object_writer& o, const auto& r) {
         put(o.key("bids"), r.bids);
         put(o.key("asks"), r.asks);
@@ -171,8 +172,7 @@ std::string to_json_text(const DepthUpdatePayload& p)
     });
 }
 
-std::string to_json_text(const StatePayload& p)
-{
+std::string to_json_text(const StatePayload& p) {
     return write<StatePayload>(p, [](object_writer& o, const auto& r) {
         put(o.key("symbol"), r.symbol);
         put(o.key("connected"), r.connected);
@@ -185,8 +185,7 @@ std::string to_json_text(const StatePayload& p)
     });
 }
 
-std::string to_json_text(const SettingsPayload& p)
-{
+std::string to_json_text(const SettingsPayload& p) {
     return write<SettingsPayload>(p, [](object_writer& o, const auto& r) {
         put(o.key("remote"), r.remote);
         put(o.key("api_key"), r.api_key);
@@ -217,68 +216,63 @@ constexpr std::uint32_t session_data = book | volume | vwap | tape | company | l
 constexpr std::uint32_t tape_rows = 201;
 
 // Status changes reach the page every one, in order.
-page_effect status_change(std::uint32_t parts) { return page_effect{.sets = parts, .every_one = true}; }
+page_effect status_change(std::uint32_t parts) {
+    return page_effect{.sets = parts, .every_one = true};
+}
 
 // The page shows the volume and the VWAP only when they are finite and above 0 (a non-finite one
 // is written as null), and keeps the last one shown otherwise.
-bool shown_as_figure(double value) { return std::isfinite(value) && value > 0.0; }
+bool shown_as_figure(double value) {
+    return std::isfinite(value) && value > 0.0;
+}
 
 shell_error emit_with(const app_handle& app, std::string_view event, std::string payload_json,
-                      const page_effect& effect)
-{
+                      const page_effect& effect) {
     if (!app) return std::string("no application");
     return app->emit(event, std::move(payload_json), effect);
 }
 
 }  // namespace
 
-shell_error emit_connection_status(const app_handle& app, ConnectionStatusPayload payload)
-{
+shell_error emit_connection_status(const app_handle& app, ConnectionStatusPayload payload) {
     using namespace page_part;
     const std::uint32_t parts = payload.connected ? session | relay_link | session_data : session;
     return emit_with(app, connection_status_event, to_json_text(payload), status_change(parts));
 }
 
-shell_error emit_luld_connection_status(const app_handle& app, bool connected)
-{
+shell_error emit_luld_connection_status(const app_handle& app, bool connected) {
     // A lost feed also hides the band.
     const std::uint32_t parts = connected ? page_part::luld_dot : page_part::luld_dot | page_part::luld_band;
     return emit_with(app, luld_connection_status_event, to_json_text(LuldConnectionStatusPayload{connected}),
                      status_change(parts));
 }
 
-shell_error emit_relay_connection_status(const app_handle& app, bool connected)
-{
+shell_error emit_relay_connection_status(const app_handle& app, bool connected) {
     return emit_with(app, relay_connection_status_event, to_json_text(RelayConnectionStatusPayload{connected}),
                      status_change(page_part::relay_link));
 }
 
-shell_error emit_depth_update(const app_handle& app, const DepthUpdatePayload& payload)
-{
+shell_error emit_depth_update(const app_handle& app, const DepthUpdatePayload& payload) {
     std::uint32_t parts = page_part::book;
     if (shown_as_figure(payload.total_volume)) parts |= page_part::volume;
     if (shown_as_figure(payload.vwap)) parts |= page_part::vwap;
     return emit_with(app, depth_update_event, to_json_text(payload), page_effect{.sets = parts});
 }
 
-shell_error emit_trade_update(const app_handle& app, const TradeUpdatePayload& payload)
-{
+shell_error emit_trade_update(const app_handle& app, const TradeUpdatePayload& payload) {
     return emit_with(app, trade_update_event, to_json_text(payload),
                      page_effect{.adds_row_to = page_part::tape, .rows = tape_rows});
 }
 
-shell_error emit_company_info(const app_handle& app, const CompanyInfoPayload& payload)
-{
+shell_error emit_company_info(const app_handle& app, const CompanyInfoPayload& payload) {
     return emit_with(app, company_info_event, to_json_text(payload), page_effect{.sets = page_part::company});
 }
 
-shell_error emit_luld_update(const app_handle& app, const LuldUpdatePayload& payload)
-{
+shell_error emit_luld_update(const app_handle& app, const LuldUpdatePayload& payload) {
     return emit_with(app, luld_update_event, to_json_text(payload), page_effect{.sets = page_part::luld_band});
 }
 
-window_ptr main_window(const app_handle& app)
-{
+window_ptr main_window(const app_handle& app) {
     if (!app) return nullptr;
     return app->get_window(main_window_label);
 }

@@ -15,8 +15,7 @@ constexpr std::string_view replacement_character = "\xEF\xBF\xBD";
 
 }  // namespace
 
-void append_json_string(std::string& out, std::string_view text)
-{
+void append_json_string(std::string& out, std::string_view text) {
     static constexpr char hex[] = "0123456789abcdef";
     out.push_back('"');
     while (!text.empty()) {
@@ -35,13 +34,27 @@ void append_json_string(std::string& out, std::string_view text)
         const char c = text.front();
         text.remove_prefix(1);
         switch (c) {
-        case '"': out.append("\\\""); break;
-        case '\\': out.append("\\\\"); break;
-        case '\b': out.append("\\b"); break;
-        case '\t': out.append("\\t"); break;
-        case '\n': out.append("\\n"); break;
-        case '\f': out.append("\\f"); break;
-        case '\r': out.append("\\r"); break;
+        case '"':
+            out.append("\\\"");
+            break;
+        case '\\':
+            out.append("\\\\");
+            break;
+        case '\b':
+            out.append("\\b");
+            break;
+        case '\t':
+            out.append("\\t");
+            break;
+        case '\n':
+            out.append("\\n");
+            break;
+        case '\f':
+            out.append("\\f");
+            break;
+        case '\r':
+            out.append("\\r");
+            break;
         default:
             if (static_cast<unsigned char>(c) < 0x20) {
                 out.append("\\u00");
@@ -55,8 +68,7 @@ void append_json_string(std::string& out, std::string_view text)
     out.push_back('"');
 }
 
-void append_json_double(std::string& out, double value)
-{
+void append_json_double(std::string& out, double value) {
     if (!std::isfinite(value)) {
         out.append("null");
         return;
@@ -83,16 +95,14 @@ void append_json_double(std::string& out, double value)
     out.append(exponent);
 }
 
-void append_json_int(std::string& out, std::int64_t value)
-{
+void append_json_int(std::string& out, std::int64_t value) {
     std::array<char, 24> buffer{};
     const auto [end, ec] = std::to_chars(buffer.data(), buffer.data() + buffer.size(), value);
     (void)ec;
     out.append(buffer.data(), end);
 }
 
-void append_json_uint(std::string& out, std::uint64_t value)
-{
+void append_json_uint(std::string& out, std::uint64_t value) {
     std::array<char, 24> buffer{};
     const auto [end, ec] = std::to_chars(buffer.data(), buffer.data() + buffer.size(), value);
     (void)ec;

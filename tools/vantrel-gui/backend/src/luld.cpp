@@ -46,9 +46,7 @@ private:
 
 // Connecting runs in its own task, so that the feed can wait for it and for the stop signal at
 // once without putting the connection attempt itself into a selection.
-async::task<void> connect_into(std::string url, vantrel::ws_options options,
-                               async::sender<connect_result> out)
-{
+async::task<void> connect_into(std::string url, vantrel::ws_options options, async::sender<connect_result> out) {
     connect_result result = co_await vantrel::ws_connection::connect(std::move(url), options);
     co_await out.send(std::move(result));
 }
@@ -57,8 +55,7 @@ async::task<void> connect_into(std::string url, vantrel::ws_options options,
 // (the stream is unusable afterwards), so the loop selects on this channel instead and sends its
 // close frame while the read is still waiting. The link drops the frames of a connection before
 // the connection itself, and this task with them.
-async::task<void> read_frames(vantrel::ws_connection& connection, async::sender<vantrel::ws_read> out)
-{
+async::task<void> read_frames(vantrel::ws_connection& connection, async::sender<vantrel::ws_read> out) {
     for (;;) {
         vantrel::ws_read read = co_await connection.read();
         const bool last = !read.frame || read.frame->type == vantrel::ws_frame::kind::close;
@@ -67,21 +64,18 @@ async::task<void> read_frames(vantrel::ws_connection& connection, async::sender<
     }
 }
 
-vantrel::ws_read_view view_of(const vantrel::ws_read& read)
-{
+vantrel::ws_read_view view_of(const vantrel::ws_read& read) {
     using vantrel::ws_read_view;
     if (read.frame) return {ws_read_view::outcome::frame, read.frame->type, read.frame->data};
     if (read.end_of_stream) return {ws_read_view::outcome::end_of_stream, vantrel::ws_frame::kind::text, {}};
     return {ws_read_view::outcome::error, vantrel::ws_frame::kind::text, read.error};
 }
 
-double limit_value(const nlohmann::json* value)
-{
+double limit_value(const nlohmann::json* value) {
     return value != nullptr && value->is_number() ? value->get<double>() : 0.0;
 }
 
-LuldUpdatePayload band_payload(const nlohmann::json& data)
-{
+LuldUpdatePayload band_payload(const nlohmann::json& data) {
     LuldUpdatePayload payload;
     if (const nlohmann::json* symbol = vantrel::json_member(data, "symbol")) {
         if (const std::string* text = vantrel::json_string(*symbol)) payload.symbol = vantrel::relay_text(*text);
@@ -101,13 +95,13 @@ class luld_frames final : public vantrel::feed_frames {
 public:
     luld_frames(const app_handle& app, async::watch_receiver& stop, vantrel::ws_connection& connection,
                 const async::executor& ex)
-        : app_(app), stop_(stop), connection_(connection), frames_(async::make_channel<vantrel::ws_read>(1)),
-          reading_(async::spawn(ex, read_frames(connection, std::move(frames_.first))))
-    {
-    }
+        : app_(app),
+          stop_(stop),
+          connection_(connection),
+          frames_(async::make_channel<vantrel::ws_read>(1)),
+          reading_(async::spawn(ex, read_frames(connection, std::move(frames_.first)))) {}
 
-    async::task<std::optional<vantrel::ws_read_view>> next() override
-    {
+    async::task<std::optional<vantrel::ws_read_view>> next() override {
         async::receiver<vantrel::ws_read>& frames_rx = frames_.second;
         for (;;) {
             if (co_await async::select(stop_, frames_rx) == 0) {
@@ -144,12 +138,9 @@ class luld_hooks final : public vantrel::feed_link_hooks {
 public:
     luld_hooks(app_handle app, async::watch_receiver stop, async::executor ex,
                std::chrono::steady_clock::duration retry_delay)
-        : app_(std::move(app)), stop_(std::move(stop)), ex_(std::move(ex)), retry_delay_(retry_delay)
-    {
-    }
+        : app_(std::move(app)), stop_(std::move(stop)), ex_(std::move(ex)), retry_delay_(retry_delay) {}
 
-    async::task<step> on_message(std::string_view, const nlohmann::json& message) override
-    {
+    async::task<step> on_message(std::string_view, const nlohmann::json& message) override {
         const nlohmann::json* type_value = vantrel::json_member(message, "type");
         const std::string* type = type_value == nullptr ? nullptr : vantrel::json_string(*type_value);
         if (type == nullptr) co_return step::read_on;
@@ -166,8 +157,7 @@ public:
     void on_down() override { emit_luld_connection_status(app_, false); }
 
     async::task<std::optional<connect_result>> connect(const std::string& url,
-                                                       const vantrel::ws_options& options) override
-    {
+                                                       const vantrel::ws_options& options) override {
         for (;;) {
             auto [connected_tx, connected_rx] = async::make_channel<connect_result>(1);
             scoped_task connecting(async::spawn(ex_, connect_into(url, options, std::move(connected_tx))));
@@ -180,13 +170,11 @@ public:
         }
     }
 
-    std::unique_ptr<vantrel::feed_frames> frames(vantrel::ws_connection& connection) override
-    {
+    std::unique_ptr<vantrel::feed_frames> frames(vantrel::ws_connection& connection) override {
         return std::make_unique<luld_frames>(app_, stop_, connection, ex_);
     }
 
-    async::task<bool> pause(std::chrono::steady_clock::duration length) override
-    {
+    async::task<bool> pause(std::chrono::steady_clock::duration length) override {
         async::deadline retry(length);
         co_return co_await async::select_random(stop_, retry) != 0;
     }
@@ -202,8 +190,7 @@ private:
 
 }  // namespace
 
-async::task<void> start_luld(app_handle app, std::shared_ptr<AppState> state, std::string symbol)
-{
+async::task<void> start_luld(app_handle app, std::shared_ptr<AppState> state, std::string symbol) {
     auto [stop_tx, stop_rx] = async::make_watch(false);
     // An older feed's sender goes, which closes its signal.
     co_await state->luld_stop_tx.store(std::move(stop_tx));
@@ -215,8 +202,7 @@ async::task<void> start_luld(app_handle app, std::shared_ptr<AppState> state, st
         async::spawn(ex, luld_task(std::move(app), std::move(symbol), std::move(url), std::move(stop_rx))));
 }
 
-async::task<void> stop_luld(std::shared_ptr<AppState> state)
-{
+async::task<void> stop_luld(std::shared_ptr<AppState> state) {
     {
         auto guard = co_await state->luld_stop_tx.lock();
         if (std::optional<async::watch_sender> stop_tx = std::exchange(*guard, std::nullopt)) {
@@ -237,10 +223,8 @@ async::task<void> stop_luld(std::shared_ptr<AppState> state)
     vantrel::log::info(gui_target, "LULD WS disconnected");
 }
 
-async::task<void> luld_task(app_handle app, std::string symbol, std::string url,
-                            async::watch_receiver stop, std::chrono::steady_clock::duration retry_delay,
-                            vantrel::ws_options connection)
-{
+async::task<void> luld_task(app_handle app, std::string symbol, std::string url, async::watch_receiver stop,
+                            std::chrono::steady_clock::duration retry_delay, vantrel::ws_options connection) {
     const async::executor ex = co_await boost::asio::this_coro::executor;
     luld_hooks hooks(std::move(app), std::move(stop), ex, retry_delay);
     // Built apart, not as a temporary in the call: GCC 12 destroys such a coroutine argument twice.

@@ -20,14 +20,12 @@
 
 namespace {
 
-[[noreturn]] void end_with(int status)
-{
+[[noreturn]] void end_with(int status) {
     std::fflush(nullptr);
     std::_Exit(status);
 }
 
-[[noreturn]] void run(int argc, char** argv)
-{
+[[noreturn]] void run(int argc, char** argv) {
     const bool colour = vantrel::log::colour_from_environment();
     if (!vantrel::log::install(colour)) {
         std::fprintf(stderr, "Unable to install global subscriber: a subscriber is already installed\n");
@@ -53,14 +51,13 @@ namespace {
     };
 
     std::optional<std::variant<vantrel_gui::shell::context, std::string>> built;
-    if (auto error = vantrel_gui::run_on_thread_with_stack(
-            vantrel_gui::context_thread_stack_size, [&] { built = vantrel_gui::shell::generate_context(); })) {
+    if (auto error = vantrel_gui::run_on_thread_with_stack(vantrel_gui::context_thread_stack_size,
+                                                           [&] { built = vantrel_gui::shell::generate_context(); })) {
         std::fprintf(stderr, "unable to create thread with 8MiB stack: %s\n", error->c_str());
         end_with(101);
     }
     if (auto* error = std::get_if<std::string>(&*built)) {
-        std::fprintf(stderr, "error: the generated application context failed during creation: %s\n",
-                     error->c_str());
+        std::fprintf(stderr, "error: the generated application context failed during creation: %s\n", error->c_str());
         end_with(101);
     }
     vantrel_gui::shell::run(std::move(builder), std::get<vantrel_gui::shell::context>(*built));
@@ -68,7 +65,6 @@ namespace {
 
 }  // namespace
 
-int main(int argc, char** argv)
-{
+int main(int argc, char** argv) {
     run(argc, argv);
 }

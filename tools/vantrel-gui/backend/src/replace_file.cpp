@@ -22,15 +22,12 @@ namespace vantrel_gui {
 
 namespace {
 
-std::string os_error_text(int code)
-{
-    return std::error_code(code, std::generic_category()).message() + " (os error " +
-           std::to_string(code) + ")";
+std::string os_error_text(int code) {
+    return std::error_code(code, std::generic_category()).message() + " (os error " + std::to_string(code) + ")";
 }
 
 // Writes all of `text`, going on after partial writes and retrying interrupted ones.
-std::optional<std::string> write_all(int fd, std::string_view text)
-{
+std::optional<std::string> write_all(int fd, std::string_view text) {
     while (!text.empty()) {
         const ssize_t n = ::write(fd, text.data(), text.size());
         if (n < 0) {
@@ -46,8 +43,7 @@ std::optional<std::string> write_all(int fd, std::string_view text)
 // The file a chain of symbolic links at `path` leads to (`path` itself when it is none). A link
 // may lead to a file that does not exist yet. A chain that goes on too long is left as it stands:
 // opening it then reports the loop.
-std::filesystem::path link_target(std::filesystem::path path)
-{
+std::filesystem::path link_target(std::filesystem::path path) {
     for (int hops = 0; hops < 40; ++hops) {
         struct stat st {};
         if (::lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return path;
@@ -62,8 +58,7 @@ std::filesystem::path link_target(std::filesystem::path path)
 
 // The plain write: create or cut the file, write it whole, close it. Used where no temporary file
 // can stand beside the file, and for what is not a regular file.
-std::optional<std::string> write_in_place(const std::filesystem::path& path, std::string_view text, mode_t mode)
-{
+std::optional<std::string> write_in_place(const std::filesystem::path& path, std::string_view text, mode_t mode) {
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NONBLOCK, mode);
     if (fd < 0) return os_error_text(errno);
     struct stat st {};
@@ -78,8 +73,7 @@ std::optional<std::string> write_in_place(const std::filesystem::path& path, std
     return std::nullopt;
 }
 
-std::filesystem::path folder_of(const std::filesystem::path& file)
-{
+std::filesystem::path folder_of(const std::filesystem::path& file) {
     const std::filesystem::path parent = file.parent_path();
     return parent.empty() ? std::filesystem::path(".") : parent;
 }
@@ -89,17 +83,17 @@ std::filesystem::path folder_of(const std::filesystem::path& file)
 constexpr std::size_t temp_suffix_size = 6;
 constexpr std::string_view temp_letters = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
 
-std::string temp_stem(const std::filesystem::path& file) { return "." + file.filename().string() + "."; }
+std::string temp_stem(const std::filesystem::path& file) {
+    return "." + file.filename().string() + ".";
+}
 
-bool is_temp_name(std::string_view name, std::string_view stem)
-{
+bool is_temp_name(std::string_view name, std::string_view stem) {
     if (name.size() != stem.size() + temp_suffix_size || !name.starts_with(stem)) return false;
     return std::all_of(name.begin() + static_cast<std::ptrdiff_t>(stem.size()), name.end(),
                        [](char c) { return temp_letters.find(c) != std::string_view::npos; });
 }
 
-std::string random_suffix()
-{
+std::string random_suffix() {
     std::array<unsigned char, temp_suffix_size> bytes{};
     if (::getrandom(bytes.data(), bytes.size(), GRND_NONBLOCK) != static_cast<ssize_t>(bytes.size())) {
         // Any value will do: a name already taken is only drawn again.
@@ -120,8 +114,7 @@ std::atomic<detail::temp_files> temp_files_made{detail::temp_files::usual};
 
 // Every lock of a replacement or a clean-up is taken here, so that the tests can have them all
 // fail.
-int try_lock(int fd)
-{
+int try_lock(int fd) {
     if (temp_files_made.load(std::memory_order_relaxed) == detail::temp_files::named_without_locks) {
         errno = ENOLCK;
         return -1;
@@ -129,7 +122,9 @@ int try_lock(int fd)
     return ::flock(fd, LOCK_EX | LOCK_NB);
 }
 
-bool same_file(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
+bool same_file(const struct stat& a, const struct stat& b) {
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
 
 // Two processes may replace the same file at the same moment, and each replacement clears what
 // killed ones left. A replacement holds an exclusive flock on its temporary file from before the
@@ -145,16 +140,14 @@ struct temp_file {
     std::string name;
 };
 
-void discard(const temp_file& temp)
-{
+void discard(const temp_file& temp) {
     if (!temp.name.empty()) ::unlink(temp.name.c_str());
     ::close(temp.fd);
 }
 
 // None where the file system has no unnamed files (NFS, older kernels) or the folder takes no new
 // file; the named temporary then says which it is.
-std::optional<temp_file> open_unnamed(const std::filesystem::path& folder, mode_t mode)
-{
+std::optional<temp_file> open_unnamed(const std::filesystem::path& folder, mode_t mode) {
     const int fd = ::open(folder.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, mode);
     if (fd < 0) return std::nullopt;
     if (try_lock(fd) != 0) {
@@ -166,8 +159,7 @@ std::optional<temp_file> open_unnamed(const std::filesystem::path& folder, mode_
 
 // Links the unnamed file in at `stem_path` and six random characters. False where it cannot be
 // linked at all: /proc is missing and linking a descriptor itself needs a privilege we lack.
-bool give_name(temp_file& temp, const std::string& stem_path)
-{
+bool give_name(temp_file& temp, const std::string& stem_path) {
     const std::string by_descriptor = "/proc/self/fd/" + std::to_string(temp.fd);
     for (int attempt = 0; attempt < 100; ++attempt) {
         std::string name = stem_path + random_suffix();
@@ -185,9 +177,9 @@ bool give_name(temp_file& temp, const std::string& stem_path)
 // Whether a clean-up took the named temporary `fd` is open on before we locked it: it has removed
 // the name then, and another file may have it now. When our own file cannot be looked at, it is
 // taken for ours: a later failure of the replacement removes its name all the same.
-bool taken_by_clean_up(int fd, const std::string& name)
-{
-    struct stat held {}, named {};
+bool taken_by_clean_up(int fd, const std::string& name) {
+    struct stat held {
+    }, named{};
     if (::fstat(fd, &held) != 0) return false;
     if (::lstat(name.c_str(), &named) != 0) return errno == ENOENT;
     return !same_file(held, named);
@@ -198,8 +190,7 @@ bool taken_by_clean_up(int fd, const std::string& name)
 // use (its name is gone, or about to be) and another is made. Where locks fail for any other
 // reason (ENOLCK, a file system without them) no clean-up can lock it either, so it is used
 // unlocked: the rename is as whole as ever. None when the folder takes no new file.
-std::optional<temp_file> create_named(const std::string& stem_path)
-{
+std::optional<temp_file> create_named(const std::string& stem_path) {
     for (int attempt = 0; attempt < 100; ++attempt) {
         std::string name = stem_path + std::string(temp_suffix_size, 'X');
         const int fd = ::mkostemp(name.data(), O_CLOEXEC);
@@ -215,8 +206,7 @@ std::optional<temp_file> create_named(const std::string& stem_path)
 }
 
 // The rights asked for, whatever the umask or the older file's rights.
-std::optional<std::string> fill(int fd, std::string_view text, mode_t mode)
-{
+std::optional<std::string> fill(int fd, std::string_view text, mode_t mode) {
     if (::fchmod(fd, mode) != 0) return os_error_text(errno);
     if (auto error = write_all(fd, text)) return error;
     while (::fsync(fd) != 0) {
@@ -229,8 +219,7 @@ std::optional<std::string> fill(int fd, std::string_view text, mode_t mode)
 // It belongs to the open file description, so a duplicate descriptor keeps it while the first is
 // closed before the rename: on NFS close can report EIO or EDQUOT, and the replacement must fail
 // then.
-std::optional<std::string> rename_into_place(const temp_file& temp, const std::filesystem::path& target)
-{
+std::optional<std::string> rename_into_place(const temp_file& temp, const std::filesystem::path& target) {
     const int keep = ::fcntl(temp.fd, F_DUPFD_CLOEXEC, 0);
     if (keep < 0) {
         const int code = errno;
@@ -257,8 +246,7 @@ std::optional<std::string> rename_into_place(const temp_file& temp, const std::f
 // Replaces a regular file (or makes a missing one) through a temporary file beside it, so a
 // failure part-way leaves the previous file as it was.
 std::optional<std::string> replace_through_temporary(const std::filesystem::path& target, std::string_view text,
-                                                     mode_t mode)
-{
+                                                     mode_t mode) {
     const std::string stem_path = (folder_of(target) / temp_stem(target)).string();
     const bool unnamed_files = temp_files_made.load(std::memory_order_relaxed) == detail::temp_files::usual;
     if (auto temp = unnamed_files ? open_unnamed(folder_of(target), mode) : std::nullopt) {
@@ -285,8 +273,7 @@ std::optional<std::string> replace_through_temporary(const std::filesystem::path
 // locked, so that what is removed is the file that was locked. It is opened for writing: NFS
 // emulates flock with fcntl locks, where an exclusive lock needs that, and a read-only descriptor
 // would never get one.
-void remove_temporaries_beside(const std::filesystem::path& file)
-{
+void remove_temporaries_beside(const std::filesystem::path& file) {
     const std::string stem = temp_stem(file);
     DIR* dir = ::opendir(folder_of(file).c_str());
     if (dir == nullptr) return;
@@ -299,7 +286,8 @@ void remove_temporaries_beside(const std::filesystem::path& file)
         }
         const int fd = ::openat(dir_fd, entry->d_name, O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
         if (fd < 0) continue;
-        struct stat held {}, after {};
+        struct stat held {
+        }, after{};
         if (::fstat(fd, &held) == 0 && same_file(before, held) && try_lock(fd) == 0 &&
             ::fstatat(dir_fd, entry->d_name, &after, AT_SYMLINK_NOFOLLOW) == 0 && same_file(held, after)) {
             ::unlinkat(dir_fd, entry->d_name, 0);
@@ -312,8 +300,7 @@ void remove_temporaries_beside(const std::filesystem::path& file)
 // What the plain write (open for writing, cut, write) would refuse is refused here too, before
 // anything is replaced: a read-only file, a folder. Anything but a regular file (a FIFO, a device)
 // is written in place, as the plain write would: a rename would put a file there.
-std::optional<std::string> write_target(const std::filesystem::path& target, std::string_view text, mode_t mode)
-{
+std::optional<std::string> write_target(const std::filesystem::path& target, std::string_view text, mode_t mode) {
     const int probe = ::open(target.c_str(), O_WRONLY | O_CLOEXEC | O_NONBLOCK);
     if (probe < 0 && errno != ENOENT) return os_error_text(errno);
     if (probe >= 0) {
@@ -327,11 +314,12 @@ std::optional<std::string> write_target(const std::filesystem::path& target, std
 
 }  // namespace
 
-void detail::make_temp_files(temp_files how) { temp_files_made.store(how, std::memory_order_relaxed); }
+void detail::make_temp_files(temp_files how) {
+    temp_files_made.store(how, std::memory_order_relaxed);
+}
 
 std::optional<std::string> replace_file(const std::filesystem::path& path, std::string_view bytes,
-                                        std::filesystem::perms mode)
-{
+                                        std::filesystem::perms mode) {
     const std::filesystem::path parent = path.parent_path();
     if (!parent.empty()) {
         std::error_code ec;
@@ -344,8 +332,7 @@ std::optional<std::string> replace_file(const std::filesystem::path& path, std::
     return outcome;
 }
 
-void remove_leftover_temporaries(const std::filesystem::path& path)
-{
+void remove_leftover_temporaries(const std::filesystem::path& path) {
     // Replacements through a link write beside the file it leads to; beside the link itself are
     // what they left while it was still a plain file.
     remove_temporaries_beside(path);

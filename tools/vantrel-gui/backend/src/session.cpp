@@ -24,8 +24,7 @@ namespace async = vantrel::async;
 namespace {
 
 // Takes the handle out of its slot and waits for the task's end; the slot stays locked meanwhile.
-async::task<void> end_session_task(async::locked<std::optional<async::task_handle>>& slot)
-{
+async::task<void> end_session_task(async::locked<std::optional<async::task_handle>>& slot) {
     auto guard = co_await slot.lock();
     std::optional<async::task_handle> handle = std::exchange(*guard, std::nullopt);
     if (!handle) co_return;
@@ -37,9 +36,7 @@ async::task<void> end_session_task(async::locked<std::optional<async::task_handl
 // relay is unreachable or gone does not look live on a frozen book. The page takes a new session's
 // link as down. It runs as one of the session's tasks, so nothing of a stopped session reaches the
 // page after the stop.
-async::task<void> relay_status_task(app_handle app, std::shared_ptr<AppState> state,
-                                    async::watch_receiver link)
-{
+async::task<void> relay_status_task(app_handle app, std::shared_ptr<AppState> state, async::watch_receiver link) {
     bool shown = false;
     for (;;) {
         const bool up = link.mark_seen();
@@ -55,15 +52,13 @@ async::task<void> relay_status_task(app_handle app, std::shared_ptr<AppState> st
 }  // namespace
 
 async::task<std::optional<std::string>> start_session(app_handle app, std::shared_ptr<AppState> state,
-                                                      std::string symbol)
-{
+                                                      std::string symbol) {
     auto session = co_await state->session_lock.lock();
     co_return co_await start_session(std::move(app), state, std::move(symbol), session);
 }
 
 async::task<std::optional<std::string>> start_session(app_handle app, std::shared_ptr<AppState> state,
-                                                      std::string symbol, const async::mutex_guard&)
-{
+                                                      std::string symbol, const async::mutex_guard&) {
     co_await stop_session(state);
 
     state->depth_changed.clear();
@@ -88,8 +83,7 @@ async::task<std::optional<std::string>> start_session(app_handle app, std::share
     // must hold the only senders, or the channels would never end.
     const async::executor ex = co_await boost::asio::this_coro::executor;
     async::spawn(ex, vantrel::run_relay_client(url, symbol, std::move(depth_tx), std::move(trade_tx),
-                                               std::move(volume_tx), std::move(company_tx),
-                                               std::move(relay_options)));
+                                               std::move(volume_tx), std::move(company_tx), std::move(relay_options)));
 
     co_await state->connected.store(true);
     const std::int32_t ibkr_rows = co_await state->ibkr_rows.load();
@@ -100,25 +94,20 @@ async::task<std::optional<std::string>> start_session(app_handle app, std::share
 
     auto [stop_tx, stop_rx] = async::make_watch(false);
     co_await state->session_stop_tx.store(std::move(stop_tx));
-    co_await state->depth_task_handle.store(
-        async::spawn(ex, depth_task(app, state, std::move(depth_rx), stop_rx)));
-    co_await state->trade_task_handle.store(
-        async::spawn(ex, trade_task(app, std::move(trade_rx), stop_rx)));
-    co_await state->volume_task_handle.store(
-        async::spawn(ex, volume_task(state, std::move(volume_rx), stop_rx)));
+    co_await state->depth_task_handle.store(async::spawn(ex, depth_task(app, state, std::move(depth_rx), stop_rx)));
+    co_await state->trade_task_handle.store(async::spawn(ex, trade_task(app, std::move(trade_rx), stop_rx)));
+    co_await state->volume_task_handle.store(async::spawn(ex, volume_task(state, std::move(volume_rx), stop_rx)));
     co_await state->company_info_task_handle.store(
         async::spawn(ex, company_info_task(app, state, std::move(company_rx), stop_rx)));
     // After connection-status: the page resets the link to down on that event.
-    co_await state->relay_status_task_handle.store(
-        async::spawn(ex, relay_status_task(app, state, std::move(link_rx))));
+    co_await state->relay_status_task_handle.store(async::spawn(ex, relay_status_task(app, state, std::move(link_rx))));
 
     if (co_await state->luld_enabled.load()) co_await start_luld(app, state, symbol);
 
     co_return std::nullopt;
 }
 
-async::task<void> stop_session(std::shared_ptr<AppState> state)
-{
+async::task<void> stop_session(std::shared_ptr<AppState> state) {
     {
         auto guard = co_await state->session_stop_tx.lock();
         if (std::optional<async::watch_sender> stop_tx = std::exchange(*guard, std::nullopt)) {

@@ -28,20 +28,21 @@ using json = nlohmann::json;
 constexpr std::array<std::string_view, 3> field_keys = {"remote", "api_key", "luld_ws_url"};
 
 template <class Settings>  // SavedSettings or const SavedSettings
-auto& field(Settings& s, std::size_t index)
-{
+auto& field(Settings& s, std::size_t index) {
     switch (index) {
-    case 0: return s.remote;
-    case 1: return s.api_key;
-    default: return s.luld_ws_url;
+    case 0:
+        return s.remote;
+    case 1:
+        return s.api_key;
+    default:
+        return s.luld_ws_url;
     }
 }
 
 // Reads the whole file; none when it cannot be opened or read, when it is not a regular file (a
 // folder, a FIFO, a device, also behind a link) or when it holds more than max_settings_file_size bytes.
 // O_NONBLOCK keeps the open of a FIFO from waiting for a writer; it changes nothing for a file.
-std::optional<std::string> read_whole_file(const std::filesystem::path& path)
-{
+std::optional<std::string> read_whole_file(const std::filesystem::path& path) {
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) return std::nullopt;
     struct stat st {};
@@ -69,15 +70,16 @@ std::optional<std::string> read_whole_file(const std::filesystem::path& path)
     return content;
 }
 
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
+bool is_digit(char c) {
+    return c >= '0' && c <= '9';
+}
 
 // nlohmann refuses a number beyond a double (1e999) with an error that ends the whole parse, even
 // inside a value that is only skipped. No number's value matters to the reader (a known key, an
 // array element or the top level holding a number fails on its type alone), so every well-formed
 // number outside the strings becomes 0 before parsing; a malformed one stays for the parser to
 // refuse. A run of number characters is taken whole, so the tokens around it do not change.
-std::string with_numbers_as_zero(std::string_view text)
-{
+std::string with_numbers_as_zero(std::string_view text) {
     std::string out;
     out.reserve(text.size());
     std::size_t i = 0;
@@ -88,8 +90,8 @@ std::string with_numbers_as_zero(std::string_view text)
             while (end < text.size() && text[end] != '"') end += text[end] == '\\' ? 2 : 1;
             end = std::min(end + 1, text.size());
         } else if (c == '-' || is_digit(c)) {
-            while (end < text.size() && (is_digit(text[end]) || std::string_view("+-.eE").find(text[end]) !=
-                                                                     std::string_view::npos)) {
+            while (end < text.size() &&
+                   (is_digit(text[end]) || std::string_view("+-.eE").find(text[end]) != std::string_view::npos)) {
                 ++end;
             }
             if (vantrel::is_json_number(text.substr(i, end - i))) {
@@ -129,8 +131,7 @@ public:
     bool end_object() { return close(); }
     bool end_array() { return close(); }
 
-    bool key(string_t& name)
-    {
+    bool key(string_t& name) {
         if (depth_ != 1) return true;
         pending_ = -1;
         for (std::size_t i = 0; i < field_keys.size(); ++i) {
@@ -143,10 +144,7 @@ public:
         return true;
     }
 
-    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&)
-    {
-        return false;
-    }
+    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) { return false; }
 
     SavedSettings take() { return std::move(result_); }
 
@@ -155,8 +153,7 @@ private:
 
     // `text` is the string's value, or null for a JSON null; `allowed` says whether the value may
     // fill a known field at all.
-    bool scalar(string_t* text, bool allowed)
-    {
+    bool scalar(string_t* text, bool allowed) {
         if (depth_ == 0) return false;  // a bare top-level value
         if (depth_ > 1) return true;    // inside a skipped value
         std::size_t index = 0;
@@ -173,8 +170,7 @@ private:
         return true;
     }
 
-    bool open(shape kind)
-    {
+    bool open(shape kind) {
         if (depth_ == 0) {
             shape_ = kind;
         } else if (depth_ == 1) {
@@ -185,8 +181,7 @@ private:
         return true;
     }
 
-    bool close()
-    {
+    bool close() {
         --depth_;
         if (depth_ == 0 && shape_ == shape::array) return elements_ == field_keys.size();
         return true;
@@ -202,8 +197,7 @@ private:
 
 }  // namespace
 
-std::optional<std::filesystem::path> settings_path()
-{
+std::optional<std::filesystem::path> settings_path() {
     const char* home = std::getenv("HOME");
     if (home == nullptr) return std::nullopt;
     const std::string_view value(home);
@@ -211,8 +205,7 @@ std::optional<std::filesystem::path> settings_path()
     return std::filesystem::path(value) / ".config" / "quorvane" / "vantrel-gui.json";
 }
 
-SavedSettings read_settings_file(const std::filesystem::path& path)
-{
+SavedSettings read_settings_file(const std::filesystem::path& path) {
     const std::optional<std::string> content = read_whole_file(path);
     if (!content) return {};
     const std::string& text = *content;
@@ -230,8 +223,7 @@ SavedSettings read_settings_file(const std::filesystem::path& path)
     return reader.take();
 }
 
-std::string settings_file_text(const SavedSettings& settings)
-{
+std::string settings_file_text(const SavedSettings& settings) {
     std::string out = "{\n";
     for (std::size_t i = 0; i < field_keys.size(); ++i) {
         out.append("  ");
@@ -253,23 +245,19 @@ namespace {
 
 static_assert(max_settings_file_size == 1024 * 1024, "the refusal names the limit in MiB");
 
-std::string size_refusal_text(std::size_t size)
-{
+std::string size_refusal_text(std::size_t size) {
     return "the settings file would be " + std::to_string(size) + " bytes, larger than the 1 MiB it may hold";
 }
 
 }  // namespace
 
-std::optional<std::string> settings_size_refusal(const SavedSettings& settings)
-{
+std::optional<std::string> settings_size_refusal(const SavedSettings& settings) {
     const std::size_t size = settings_file_text(settings).size();
     if (size > max_settings_file_size) return size_refusal_text(size);
     return std::nullopt;
 }
 
-std::optional<std::string> write_settings_file(const std::filesystem::path& path,
-                                               const SavedSettings& settings)
-{
+std::optional<std::string> write_settings_file(const std::filesystem::path& path, const SavedSettings& settings) {
     // What is saved must be what the next start reads.
     const std::string text = settings_file_text(settings);
     if (text.size() > max_settings_file_size) return size_refusal_text(text.size());

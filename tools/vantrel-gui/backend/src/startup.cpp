@@ -14,16 +14,14 @@
 
 namespace vantrel_gui {
 
-std::variant<vantrel::Args, help_request> decide_command_line(int argc, const char* const* argv)
-{
+std::variant<vantrel::Args, help_request> decide_command_line(int argc, const char* const* argv) {
     auto parsed = vantrel::parse_args(argc, argv);
     if (auto* args = std::get_if<vantrel::Args>(&parsed)) return std::move(*args);
     if (auto* help = std::get_if<vantrel::parse_help>(&parsed)) return help_request{std::move(help->text)};
     return vantrel::Args::defaults();
 }
 
-SavedSettings load_saved_settings()
-{
+SavedSettings load_saved_settings() {
     const auto path = settings_path();
     if (!path) return {};
     // The last save may have been killed part-way; its copy of the API key goes now, not at the
@@ -32,8 +30,7 @@ SavedSettings load_saved_settings()
     return read_settings_file(*path);
 }
 
-ConnectionSettings merge_settings(const vantrel::Args& args, const SavedSettings& saved)
-{
+ConnectionSettings merge_settings(const vantrel::Args& args, const SavedSettings& saved) {
     return ConnectionSettings{
         saved.remote.value_or(args.remote),
         saved.api_key ? saved.api_key : args.api_key,
@@ -41,8 +38,7 @@ ConnectionSettings merge_settings(const vantrel::Args& args, const SavedSettings
     };
 }
 
-StartupOptions startup_options(const vantrel::Args& args, const SavedSettings& saved)
-{
+StartupOptions startup_options(const vantrel::Args& args, const SavedSettings& saved) {
     StartupOptions options;
     options.settings = merge_settings(args, saved);
     options.symbol = args.symbol;
@@ -52,13 +48,11 @@ StartupOptions startup_options(const vantrel::Args& args, const SavedSettings& s
     return options;
 }
 
-void log_startup()
-{
+void log_startup() {
     vantrel::log::info(vantrel::log::gui_target, "Starting vantrel-gui (Vemo) on the GTK/WebKitGTK desktop shell");
 }
 
-void setup(const app_handle& app, StartupOptions options)
-{
+void setup(const app_handle& app, StartupOptions options) {
     auto symbol = std::move(options.symbol);
     auto state = std::make_shared<AppState>(std::move(options));
     app->manage(state);
@@ -69,16 +63,12 @@ void setup(const app_handle& app, StartupOptions options)
     vantrel::async::spawn(app->executor(), auto_connect(app, std::move(state), std::move(prepared)));
 }
 
-vantrel::async::task<void> auto_connect(app_handle app, std::shared_ptr<AppState> state,
-                                        std::string symbol)
-{
+vantrel::async::task<void> auto_connect(app_handle app, std::shared_ptr<AppState> state, std::string symbol) {
     auto error = co_await start_session(std::move(app), std::move(state), std::move(symbol));
     if (error) vantrel::log::error(vantrel::log::gui_target, "Auto-connect failed: {}", *error);
 }
 
-std::optional<std::string> run_on_thread_with_stack(std::size_t stack_size,
-                                                    const std::function<void()>& work)
-{
+std::optional<std::string> run_on_thread_with_stack(std::size_t stack_size, const std::function<void()>& work) {
     pthread_attr_t attr;
     if (int rc = pthread_attr_init(&attr); rc != 0) return std::strerror(rc);
     if (int rc = pthread_attr_setstacksize(&attr, stack_size); rc != 0) {

@@ -23,8 +23,7 @@ using vantrel::log::gui_target;
 // The next item for one of the small tasks, or none when the task is to end (stop signal or the
 // end of the stream). The stop signal is looked at first, so a stop wins over waiting items.
 template <class T>
-async::task<std::optional<T>> next_item(async::receiver<T>& rx, async::watch_receiver& stop)
-{
+async::task<std::optional<T>> next_item(async::receiver<T>& rx, async::watch_receiver& stop) {
     for (;;) {
         if (co_await async::select(stop, rx) == 0) {
             if (stop.stop_requested()) co_return std::nullopt;
@@ -35,8 +34,7 @@ async::task<std::optional<T>> next_item(async::receiver<T>& rx, async::watch_rec
     }
 }
 
-async::task<DepthUpdatePayload> draw_picture(AppState& state)
-{
+async::task<DepthUpdatePayload> draw_picture(AppState& state) {
     const std::uint64_t depth = co_await state.depth.load();
 
     DepthUpdatePayload picture;
@@ -53,8 +51,7 @@ async::task<DepthUpdatePayload> draw_picture(AppState& state)
     }
     {
         auto stats = co_await state.stats.lock();
-        const vantrel::DepthStatsResult result =
-            stats->update(picture.bids, picture.asks, picture.best_bid);
+        const vantrel::DepthStatsResult result = stats->update(picture.bids, picture.asks, picture.best_bid);
         picture.pressure = result.pressure;
         picture.pressure_z = result.pressure_z;
         picture.cumulative_delta = result.cumulative_delta;
@@ -66,8 +63,7 @@ async::task<DepthUpdatePayload> draw_picture(AppState& state)
     co_return picture;
 }
 
-async::task<void> report_stream_end(const app_handle& app, AppState& state)
-{
+async::task<void> report_stream_end(const app_handle& app, AppState& state) {
     vantrel::log::info(gui_target, "WS depth stream ended");
     co_await state.connected.store(false);
     std::optional<std::string> symbol = co_await state.symbol.load();
@@ -78,8 +74,7 @@ async::task<void> report_stream_end(const app_handle& app, AppState& state)
 }  // namespace
 
 async::task<void> depth_task(app_handle app, std::shared_ptr<AppState> state,
-                             async::receiver<vantrel::DepthUpdate> depth_rx, async::watch_receiver stop)
-{
+                             async::receiver<vantrel::DepthUpdate> depth_rx, async::watch_receiver stop) {
     async::interval tick(depth_picture_period);
     bool book_dirty = false;
 
@@ -147,19 +142,15 @@ async::task<void> depth_task(app_handle app, std::shared_ptr<AppState> state,
     }
 }
 
-async::task<void> trade_task(app_handle app, async::receiver<vantrel::Trade> trade_rx,
-                             async::watch_receiver stop)
-{
+async::task<void> trade_task(app_handle app, async::receiver<vantrel::Trade> trade_rx, async::watch_receiver stop) {
     while (std::optional<vantrel::Trade> trade = co_await next_item(trade_rx, stop)) {
-        TradeUpdatePayload payload{std::move(trade->time), trade->price, trade->size,
-                                   std::move(trade->exchange)};
+        TradeUpdatePayload payload{std::move(trade->time), trade->price, trade->size, std::move(trade->exchange)};
         emit_trade_update(app, payload);
     }
 }
 
-async::task<void> volume_task(std::shared_ptr<AppState> state,
-                              async::receiver<vantrel::RtVolume> volume_rx, async::watch_receiver stop)
-{
+async::task<void> volume_task(std::shared_ptr<AppState> state, async::receiver<vantrel::RtVolume> volume_rx,
+                              async::watch_receiver stop) {
     while (std::optional<vantrel::RtVolume> volume = co_await next_item(volume_rx, stop)) {
         // A plain greater-than, which a NaN fails too.
         if (volume->total_volume > 0.0) co_await state->total_volume.store(volume->total_volume);
@@ -168,12 +159,9 @@ async::task<void> volume_task(std::shared_ptr<AppState> state,
 }
 
 async::task<void> company_info_task(app_handle app, std::shared_ptr<AppState> state,
-                                    async::receiver<vantrel::CompanyInfo> company_rx,
-                                    async::watch_receiver stop)
-{
+                                    async::receiver<vantrel::CompanyInfo> company_rx, async::watch_receiver stop) {
     while (std::optional<vantrel::CompanyInfo> info = co_await next_item(company_rx, stop)) {
-        CompanyInfoPayload payload{std::move(info->long_name), std::move(info->industry),
-                                   std::move(info->category)};
+        CompanyInfoPayload payload{std::move(info->long_name), std::move(info->industry), std::move(info->category)};
         co_await state->company_info.store(payload);
         emit_company_info(app, payload);
     }

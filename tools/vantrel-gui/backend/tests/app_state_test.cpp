@@ -13,8 +13,7 @@ namespace {
 
 using vantrel::async::task;
 
-TEST(AppendApiKey, AppendsThePercentEncodedKeyBeforeAFragment)
-{
+TEST(AppendApiKey, AppendsThePercentEncodedKeyBeforeAFragment) {
     struct case_t {
         std::string url;
         std::optional<std::string> key;
@@ -46,10 +45,9 @@ TEST(AppendApiKey, AppendsThePercentEncodedKeyBeforeAFragment)
 
 // What the connection-failure lines show of a URL with a key appended: nothing of the key,
 // whatever it holds and wherever the URL puts it.
-TEST(AppendApiKey, NoPartOfTheKeyReachesTheLoggedUrl)
-{
-    const std::string keys[] = {"SECRET&tail=PART", "SECRET#PART", "SECRET?x=PART&api_key=PART",
-                                "SECRET PART", "SECRET%26PART"};
+TEST(AppendApiKey, NoPartOfTheKeyReachesTheLoggedUrl) {
+    const std::string keys[] = {"SECRET&tail=PART", "SECRET#PART", "SECRET?x=PART&api_key=PART", "SECRET PART",
+                                "SECRET%26PART"};
     const std::string urls[] = {"ws://h/l2", "ws://h/l2?a=1", "ws://h/l2#top", "ws://h/l2?a=1#top?b=2",
                                 "ws://h/l2#top&c=3"};
     for (const std::string& url : urls) {
@@ -80,8 +78,7 @@ struct snapshot {
     ConnectionSettings settings;
 };
 
-task<snapshot> read_snapshot(std::shared_ptr<AppState> st)
-{
+task<snapshot> read_snapshot(std::shared_ptr<AppState> st) {
     snapshot out;
     {
         auto book = co_await st->book.lock();
@@ -92,8 +89,7 @@ task<snapshot> read_snapshot(std::shared_ptr<AppState> st)
     out.company = (*co_await st->company_info.lock()).has_value();
     out.ibkr_rows = *co_await st->ibkr_rows.lock();
     out.depth = *co_await st->depth.lock();
-    out.stop = (*co_await st->session_stop_tx.lock()).has_value() ||
-               (*co_await st->luld_stop_tx.lock()).has_value();
+    out.stop = (*co_await st->session_stop_tx.lock()).has_value() || (*co_await st->luld_stop_tx.lock()).has_value();
     out.handles = (*co_await st->depth_task_handle.lock()).has_value() ||
                   (*co_await st->trade_task_handle.lock()).has_value() ||
                   (*co_await st->volume_task_handle.lock()).has_value() ||
@@ -108,8 +104,7 @@ task<snapshot> read_snapshot(std::shared_ptr<AppState> st)
     co_return out;
 }
 
-TEST(AppState, ConstructionTakesTheStartupValuesAndTheInitialOnes)
-{
+TEST(AppState, ConstructionTakesTheStartupValuesAndTheInitialOnes) {
     StartupOptions options;
     options.settings = {"ws://r", std::string("key"), "ws://l"};
     options.symbol = "  abat ";

@@ -27,15 +27,12 @@ using testing::temp_folder;
 using testing::write_file;
 using vantrel::async::task;
 
-const std::string initial_state =
-    R"({"symbol":null,"connected":false,"depth":10,"ibkr_rows":10,"company_info":null,)"
-    R"("stats_visible":true,"always_on_top":false,"relay_connected":false})";
+const std::string initial_state = R"({"symbol":null,"connected":false,"depth":10,"ibkr_rows":10,"company_info":null,)"
+                                  R"("stats_visible":true,"always_on_top":false,"relay_connected":false})";
 
-const std::string initial_settings =
-    R"({"remote":"ws://127.0.0.1:1","api_key":"","luld_ws_url":"ws://127.0.0.1:1"})";
+const std::string initial_settings = R"({"remote":"ws://127.0.0.1:1","api_key":"","luld_ws_url":"ws://127.0.0.1:1"})";
 
-json answer_json(const answer& a)
-{
+json answer_json(const answer& a) {
     EXPECT_TRUE(a.ok) << a.text;
     return a.ok ? json::parse(a.text) : json();
 }
@@ -46,8 +43,7 @@ struct slots {
     bool luld = false;
 };
 
-slots task_slots(shell_harness& harness)
-{
+slots task_slots(shell_harness& harness) {
     return harness.run([](std::shared_ptr<AppState> st) -> task<slots> {
         slots s;
         s.session = (*co_await st->depth_task_handle.lock()).has_value() ||
@@ -55,18 +51,24 @@ slots task_slots(shell_harness& harness)
                     (*co_await st->volume_task_handle.lock()).has_value() ||
                     (*co_await st->company_info_task_handle.lock()).has_value() ||
                     (*co_await st->session_stop_tx.lock()).has_value();
-        s.luld = (*co_await st->luld_task_handle.lock()).has_value() ||
-                 (*co_await st->luld_stop_tx.lock()).has_value();
+        s.luld = (*co_await st->luld_task_handle.lock()).has_value() || (*co_await st->luld_stop_tx.lock()).has_value();
         co_return s;
     }(harness.state()));
 }
 
-TEST(Dispatcher, RefusesNamesThatAreNotExactlyACommand)
-{
+TEST(Dispatcher, RefusesNamesThatAreNotExactlyACommand) {
     shell_harness harness;
-    const std::vector<std::string> names = {
-        "", "Connect", "CONNECT", " connect", "connect ", "get-state", "getState",
-        "close_window\n", std::string("set_depth\0", 10), "closewindow", "unknown"};
+    const std::vector<std::string> names = {"",
+                                            "Connect",
+                                            "CONNECT",
+                                            " connect",
+                                            "connect ",
+                                            "get-state",
+                                            "getState",
+                                            "close_window\n",
+                                            std::string("set_depth\0", 10),
+                                            "closewindow",
+                                            "unknown"};
     for (const auto& name : names) {
         std::atomic<bool> answered{false};
         EXPECT_FALSE(harness.invoke(name, json::object(), [&](answer) { answered = true; })) << name;
@@ -76,17 +78,18 @@ TEST(Dispatcher, RefusesNamesThatAreNotExactlyACommand)
 
 // Arguments are refused before the body runs: the text names the command, the argument and the
 // reason, and nothing is stored, raised or emitted.
-TEST(Commands, RefuseArgumentsThatDoNotConvert)
-{
+TEST(Commands, RefuseArgumentsThatDoNotConvert) {
     struct case_t {
         const char* command;
         json args;
         std::string expected;
     };
     const std::vector<case_t> cases = {
-        {"connect", {{"symbol", "ABAT"}, {"depth", -1}},
+        {"connect",
+         {{"symbol", "ABAT"}, {"depth", -1}},
          "invalid args `depth` for command `connect`: invalid value: integer `-1`, expected u64"},
-        {"connect", {{"symbol", "ABAT"}, {"depth", 15.5}},
+        {"connect",
+         {{"symbol", "ABAT"}, {"depth", 15.5}},
          "invalid args `depth` for command `connect`: invalid type: floating point `15.5`, expected u64"},
         {"connect", json::parse(R"({"symbol": "ABAT", "depth": 1e3})"),
          "invalid args `depth` for command `connect`: invalid type: floating point `1000.0`, expected u64"},
@@ -95,43 +98,60 @@ TEST(Commands, RefuseArgumentsThatDoNotConvert)
         {"connect", json::parse(R"({"symbol": "ABAT", "depth": 18446744073709551616})"),
          "invalid args `depth` for command `connect`: invalid type: floating point "
          "`18446744073709551616.0`, expected u64"},
-        {"connect", {{"symbol", "ABAT"}, {"depth", "15"}},
+        {"connect",
+         {{"symbol", "ABAT"}, {"depth", "15"}},
          "invalid args `depth` for command `connect`: invalid type: string \"15\", expected u64"},
-        {"connect", {{"symbol", "ABAT"}, {"depth", nullptr}},
+        {"connect",
+         {{"symbol", "ABAT"}, {"depth", nullptr}},
          "invalid args `depth` for command `connect`: invalid type: null, expected u64"},
-        {"connect", {{"symbol", "ABAT"}, {"depth", true}},
+        {"connect",
+         {{"symbol", "ABAT"}, {"depth", true}},
          "invalid args `depth` for command `connect`: invalid type: boolean `true`, expected u64"},
         {"connect", {{"symbol", "ABAT"}}, "invalid args `depth` for command `connect`: missing required key depth"},
-        {"connect", {{"symbol", "ABAT"}, {"Depth", 15}},
+        {"connect",
+         {{"symbol", "ABAT"}, {"Depth", 15}},
          "invalid args `depth` for command `connect`: missing required key depth"},
         {"connect", json::object(), "invalid args `symbol` for command `connect`: missing required key symbol"},
-        {"connect", {{"symbol", ""}, {"depth", -1}},
+        {"connect",
+         {{"symbol", ""}, {"depth", -1}},
          "invalid args `depth` for command `connect`: invalid value: integer `-1`, expected u64"},
-        {"connect", {{"symbol", 5}, {"depth", 15}},
+        {"connect",
+         {{"symbol", 5}, {"depth", 15}},
          "invalid args `symbol` for command `connect`: invalid type: integer `5`, expected a string"},
-        {"connect", {{"symbol", json::array({"A"})}, {"depth", 15}},
+        {"connect",
+         {{"symbol", json::array({"A"})}, {"depth", 15}},
          "invalid args `symbol` for command `connect`: invalid type: sequence, expected a string"},
-        {"set_depth", {{"depth", -5}},
+        {"set_depth",
+         {{"depth", -5}},
          "invalid args `depth` for command `set_depth`: invalid value: integer `-5`, expected u64"},
-        {"set_depth", {{"depth", 12.5}},
+        {"set_depth",
+         {{"depth", 12.5}},
          "invalid args `depth` for command `set_depth`: invalid type: floating point `12.5`, expected u64"},
-        {"set_depth", {{"depth", "12"}},
+        {"set_depth",
+         {{"depth", "12"}},
          "invalid args `depth` for command `set_depth`: invalid type: string \"12\", expected u64"},
-        {"set_stats_visible", {{"visible", 0}},
+        {"set_stats_visible",
+         {{"visible", 0}},
          "invalid args `visible` for command `set_stats_visible`: invalid type: integer `0`, expected a boolean"},
-        {"set_stats_visible", {{"visible", "false"}},
+        {"set_stats_visible",
+         {{"visible", "false"}},
          "invalid args `visible` for command `set_stats_visible`: invalid type: string \"false\", expected a boolean"},
-        {"set_always_on_top", {{"enabled", nullptr}},
+        {"set_always_on_top",
+         {{"enabled", nullptr}},
          "invalid args `enabled` for command `set_always_on_top`: invalid type: null, expected a boolean"},
         {"set_always_on_top", json::object(),
          "invalid args `enabled` for command `set_always_on_top`: missing required key enabled"},
-        {"set_luld_enabled", {{"enabled", json::object()}},
+        {"set_luld_enabled",
+         {{"enabled", json::object()}},
          "invalid args `enabled` for command `set_luld_enabled`: invalid type: map, expected a boolean"},
-        {"save_settings", {{"remote", "ws://a"}, {"api_key", "k"}, {"luldWsUrl", "ws://b"}},
+        {"save_settings",
+         {{"remote", "ws://a"}, {"api_key", "k"}, {"luldWsUrl", "ws://b"}},
          "invalid args `apiKey` for command `save_settings`: missing required key apiKey"},
-        {"save_settings", {{"remote", nullptr}, {"apiKey", "k"}, {"luldWsUrl", "ws://b"}},
+        {"save_settings",
+         {{"remote", nullptr}, {"apiKey", "k"}, {"luldWsUrl", "ws://b"}},
          "invalid args `remote` for command `save_settings`: invalid type: null, expected a string"},
-        {"save_settings", {{"remote", "ws://a"}, {"apiKey", "k"}, {"luldWsUrl", 1}},
+        {"save_settings",
+         {{"remote", "ws://a"}, {"apiKey", "k"}, {"luldWsUrl", 1}},
          "invalid args `luldWsUrl` for command `save_settings`: invalid type: integer `1`, expected a string"},
     };
 
@@ -151,8 +171,7 @@ TEST(Commands, RefuseArgumentsThatDoNotConvert)
     EXPECT_TRUE(std::filesystem::is_empty(home_folder.path()));
 }
 
-TEST(Commands, WithoutRegisteredStateRefuseForTheStateFirst)
-{
+TEST(Commands, WithoutRegisteredStateRefuseForTheStateFirst) {
     shell_harness harness(std::nullopt);
     for (auto name : detail::command_names()) {
         if (name == "close_window") continue;
@@ -167,27 +186,28 @@ TEST(Commands, WithoutRegisteredStateRefuseForTheStateFirst)
     EXPECT_EQ(harness.shell().main()->operations(), std::vector<std::string>{"close"});
 }
 
-TEST(Commands, GetStateBeforeAnySessionIgnoresArguments)
-{
+TEST(Commands, GetStateBeforeAnySessionIgnoresArguments) {
     StartupOptions options = testing::default_startup_options();
     options.depth = 0;
     options.ibkr_rows = 7;
     shell_harness harness(options);
-    const std::string expected =
-        R"({"symbol":null,"connected":false,"depth":0,"ibkr_rows":7,"company_info":null,)"
-        R"("stats_visible":true,"always_on_top":false,"relay_connected":false})";
+    const std::string expected = R"({"symbol":null,"connected":false,"depth":0,"ibkr_rows":7,"company_info":null,)"
+                                 R"("stats_visible":true,"always_on_top":false,"relay_connected":false})";
     EXPECT_EQ(harness.call("get_state").text, expected);
     EXPECT_EQ(harness.call("get_state", {{"symbol", "X"}, {"depth", 99}}).text, expected);
 }
 
-TEST(Commands, SetDepthStoresAtLeastTenAndRaisesTheFlag)
-{
+TEST(Commands, SetDepthStoresAtLeastTenAndRaisesTheFlag) {
     struct case_t {
         json depth;
         std::uint64_t stored;
     };
     const case_t cases[] = {
-        {0, 10}, {9, 10}, {10, 10}, {11, 11}, {100000, 100000},
+        {0, 10},
+        {9, 10},
+        {10, 10},
+        {11, 11},
+        {100000, 100000},
         {json::parse("18446744073709551615"), 18446744073709551615ull},
         {json::parse("-0"), 10},
     };
@@ -205,8 +225,7 @@ TEST(Commands, SetDepthStoresAtLeastTenAndRaisesTheFlag)
     EXPECT_FALSE(harness.state()->depth_changed.test_and_clear());
 }
 
-TEST(Commands, SetStatsVisibleIsReportedByGetState)
-{
+TEST(Commands, SetStatsVisibleIsReportedByGetState) {
     shell_harness harness;
     EXPECT_EQ(harness.call("set_stats_visible", {{"visible", false}}).text, "null");
     EXPECT_FALSE(answer_json(harness.call("get_state"))["stats_visible"].get<bool>());
@@ -214,8 +233,7 @@ TEST(Commands, SetStatsVisibleIsReportedByGetState)
     EXPECT_TRUE(answer_json(harness.call("get_state"))["stats_visible"].get<bool>());
 }
 
-TEST(Commands, SetAlwaysOnTopAppliesToTheCallingWindowAndKeepsTheFlagOnFailure)
-{
+TEST(Commands, SetAlwaysOnTopAppliesToTheCallingWindowAndKeepsTheFlagOnFailure) {
     shell_harness harness;
     auto window = harness.shell().main();
 
@@ -235,8 +253,7 @@ TEST(Commands, SetAlwaysOnTopAppliesToTheCallingWindowAndKeepsTheFlagOnFailure)
     EXPECT_EQ(other->operations(), std::vector<std::string>{"set_always_on_top:true"});
 }
 
-TEST(Commands, CloseWindowSendsACloseRequest)
-{
+TEST(Commands, CloseWindowSendsACloseRequest) {
     shell_harness harness;
     auto window = harness.shell().main();
     EXPECT_EQ(harness.call("close_window").text, "null");
@@ -248,8 +265,7 @@ TEST(Commands, CloseWindowSendsACloseRequest)
     EXPECT_EQ(failed.text, "close refused");
 }
 
-TEST(Commands, GetSettingsAnswersAnAbsentKeyAsEmptyText)
-{
+TEST(Commands, GetSettingsAnswersAnAbsentKeyAsEmptyText) {
     StartupOptions options = testing::default_startup_options();
     options.settings = {"wss://relay/ws?x=1", std::nullopt, "wss://luld"};
     shell_harness harness(options);
@@ -257,8 +273,7 @@ TEST(Commands, GetSettingsAnswersAnAbsentKeyAsEmptyText)
               R"({"remote":"wss://relay/ws?x=1","api_key":"","luld_ws_url":"wss://luld"})");
 }
 
-TEST(Commands, SaveSettingsWritesTheFileAndTheMemory)
-{
+TEST(Commands, SaveSettingsWritesTheFileAndTheMemory) {
     temp_folder home_folder;
     scoped_env home("HOME", home_folder.path().string());
     const auto file = home_folder.path() / ".config" / "quorvane" / "vantrel-gui.json";
@@ -273,8 +288,8 @@ TEST(Commands, SaveSettingsWritesTheFileAndTheMemory)
         SCOPED_TRACE(c.api_key);
         const json args = {{"remote", " ws://r "}, {"apiKey", c.api_key}, {"luldWsUrl", ""}};
         EXPECT_EQ(harness.call("save_settings", args).text, "null");
-        EXPECT_EQ(read_file(file), "{\n  \"remote\": \" ws://r \",\n  \"api_key\": " + c.file_key +
-                                       ",\n  \"luld_ws_url\": \"\"\n}");
+        EXPECT_EQ(read_file(file),
+                  "{\n  \"remote\": \" ws://r \",\n  \"api_key\": " + c.file_key + ",\n  \"luld_ws_url\": \"\"\n}");
         EXPECT_EQ(file_mode(file), 0600u);
         EXPECT_EQ(harness.call("get_settings").text,
                   R"({"remote":" ws://r ","api_key":")" + c.api_key + R"(","luld_ws_url":""})");
@@ -292,8 +307,7 @@ TEST(Commands, SaveSettingsWritesTheFileAndTheMemory)
     EXPECT_TRUE(harness.shell().emissions().empty());
 }
 
-TEST(Commands, SaveSettingsWithoutHomeOnlyKeepsTheValuesInMemory)
-{
+TEST(Commands, SaveSettingsWithoutHomeOnlyKeepsTheValuesInMemory) {
     temp_folder cwd_folder;
     struct restore_cwd {
         std::filesystem::path old = std::filesystem::current_path();
@@ -302,14 +316,12 @@ TEST(Commands, SaveSettingsWithoutHomeOnlyKeepsTheValuesInMemory)
     std::filesystem::current_path(cwd_folder.path());
     scoped_env home("HOME", std::nullopt);
     shell_harness harness;
-    EXPECT_EQ(harness.call("save_settings", {{"remote", "a"}, {"apiKey", "k"}, {"luldWsUrl", "b"}}).text,
-              "null");
+    EXPECT_EQ(harness.call("save_settings", {{"remote", "a"}, {"apiKey", "k"}, {"luldWsUrl", "b"}}).text, "null");
     EXPECT_EQ(harness.call("get_settings").text, R"({"remote":"a","api_key":"k","luld_ws_url":"b"})");
     EXPECT_TRUE(std::filesystem::is_empty(cwd_folder.path()));
 }
 
-TEST(Commands, SaveSettingsAnswersTheWriterErrorAndDoesNotRestart)
-{
+TEST(Commands, SaveSettingsAnswersTheWriterErrorAndDoesNotRestart) {
     temp_folder home_folder;
     scoped_env home("HOME", home_folder.path().string());
     const auto blocker = home_folder.path() / ".config" / "quorvane";
@@ -331,8 +343,7 @@ TEST(Commands, SaveSettingsAnswersTheWriterErrorAndDoesNotRestart)
 // A save answered as done is read back at the next start. One whose file would be larger than the
 // reader takes is refused before anything changes: the file, the settings in memory and the running
 // session stay as they were, and the text says why.
-TEST(Commands, SaveSettingsRefusesWhatTheNextStartCouldNotRead)
-{
+TEST(Commands, SaveSettingsRefusesWhatTheNextStartCouldNotRead) {
     temp_folder home_folder;
     scoped_env home("HOME", home_folder.path().string());
     const auto file = home_folder.path() / ".config" / "quorvane" / "vantrel-gui.json";
@@ -349,7 +360,8 @@ TEST(Commands, SaveSettingsRefusesWhatTheNextStartCouldNotRead)
     const std::string luld = "ws://127.0.0.1:1/l";
     const std::size_t overhead = settings_file_text({remote, std::string(), luld}).size();
     const std::string fits(max_settings_file_size - overhead, 'k');
-    const answer refused = harness.call("save_settings", {{"remote", remote}, {"apiKey", fits + "k"}, {"luldWsUrl", luld}});
+    const answer refused =
+        harness.call("save_settings", {{"remote", remote}, {"apiKey", fits + "k"}, {"luldWsUrl", luld}});
     EXPECT_FALSE(refused.ok);
     EXPECT_EQ(refused.text, "the settings file would be " + std::to_string(max_settings_file_size + 1) +
                                 " bytes, larger than the 1 MiB it may hold");
@@ -363,8 +375,7 @@ TEST(Commands, SaveSettingsRefusesWhatTheNextStartCouldNotRead)
     EXPECT_EQ(harness.shell().emissions_of(connection_status_event).size(), 2u);
 }
 
-TEST(Commands, PrepareSymbolTrimsWhiteSpaceAndUpperCasesFully)
-{
+TEST(Commands, PrepareSymbolTrimsWhiteSpaceAndUpperCasesFully) {
     struct case_t {
         std::string in;
         std::string out;
@@ -372,12 +383,19 @@ TEST(Commands, PrepareSymbolTrimsWhiteSpaceAndUpperCasesFully)
     const case_t cases[] = {
         {"  abat ", "ABAT"},
         {"\t\n\r\v\f abat", "ABAT"},
-        {"stra\xc3\x9f" "e", "STRASSE"},                        // ß becomes SS
-        {"\xc2\xa0\xe3\x80\x80" "aapl\xe2\x80\x83", "AAPL"},    // no-break, ideographic, em spaces
-        {"\xe2\x80\x8b" "ab", "\xe2\x80\x8b" "AB"},             // zero-width space is not White_Space
+        {"stra\xc3\x9f"
+         "e",
+         "STRASSE"},  // ß becomes SS
+        {"\xc2\xa0\xe3\x80\x80"
+         "aapl\xe2\x80\x83",
+         "AAPL"},  // no-break, ideographic, em spaces
+        {"\xe2\x80\x8b"
+         "ab",
+         "\xe2\x80\x8b"
+         "AB"},  // zero-width space is not White_Space
         {"brk b", "BRK B"},
-        {"istanbul", "ISTANBUL"},                               // no locale-specific dotted I
-        {"\xef\xac\x81", "FI"},                                 // the ligature fi
+        {"istanbul", "ISTANBUL"},  // no locale-specific dotted I
+        {"\xef\xac\x81", "FI"},    // the ligature fi
         {"", ""},
         {" \t ", ""},
     };
@@ -386,8 +404,7 @@ TEST(Commands, PrepareSymbolTrimsWhiteSpaceAndUpperCasesFully)
     }
 }
 
-TEST(Commands, ConnectRefusesAnEmptySymbolAndChangesNothing)
-{
+TEST(Commands, ConnectRefusesAnEmptySymbolAndChangesNothing) {
     shell_harness harness;
     for (const char* symbol : {"", "   ", "\xe3\x80\x80\t"}) {
         const answer a = harness.call("connect", {{"symbol", symbol}, {"depth", 50}});
@@ -398,10 +415,13 @@ TEST(Commands, ConnectRefusesAnEmptySymbolAndChangesNothing)
     EXPECT_TRUE(harness.shell().emissions().empty());
 }
 
-TEST(Commands, ConnectStartsASessionForThePreparedSymbol)
-{
+TEST(Commands, ConnectStartsASessionForThePreparedSymbol) {
     shell_harness harness;
-    const answer a = harness.call("connect", {{"symbol", "  stra\xc3\x9f" "e "}, {"depth", 15}, {"extra", true}});
+    const answer a = harness.call("connect", {{"symbol",
+                                               "  stra\xc3\x9f"
+                                               "e "},
+                                              {"depth", 15},
+                                              {"extra", true}});
     EXPECT_EQ(a.text, "null");
 
     // The answer comes after the session's connection-status.
@@ -415,8 +435,7 @@ TEST(Commands, ConnectStartsASessionForThePreparedSymbol)
     EXPECT_TRUE(task_slots(harness).session);
 }
 
-TEST(Commands, ConnectRaisesTheDepthToTen)
-{
+TEST(Commands, ConnectRaisesTheDepthToTen) {
     struct case_t {
         std::uint64_t sent;
         std::uint64_t stored;
@@ -431,8 +450,7 @@ TEST(Commands, ConnectRaisesTheDepthToTen)
     EXPECT_EQ(harness.shell().emissions_of(connection_status_event).size(), 4u);
 }
 
-TEST(Commands, DisconnectWithoutSessionReportsTheStopAndResetsTheTitle)
-{
+TEST(Commands, DisconnectWithoutSessionReportsTheStopAndResetsTheTitle) {
     StartupOptions options = testing::default_startup_options();
     options.ibkr_rows = 12;
     shell_harness harness(options);
@@ -443,8 +461,7 @@ TEST(Commands, DisconnectWithoutSessionReportsTheStopAndResetsTheTitle)
     EXPECT_EQ(harness.shell().main()->title(), std::optional<std::string>("Vemo"));
 }
 
-TEST(Commands, DisconnectAfterASessionKeepsTheSymbol)
-{
+TEST(Commands, DisconnectAfterASessionKeepsTheSymbol) {
     shell_harness harness;
     ASSERT_EQ(harness.call("connect", {{"symbol", "abat"}, {"depth", 10}}).text, "null");
     EXPECT_EQ(harness.shell().main()->title(), std::optional<std::string>("ABAT \xe2\x80\x94 Vemo"));
@@ -473,8 +490,7 @@ TEST(Commands, DisconnectAfterASessionKeepsTheSymbol)
 // A disconnect sent while a session start is under way waits for that start and then stops it:
 // it never leaves session tasks running behind the "connected false" the page was told. The start
 // has a running session to stop first, so it is suspended part-way when the disconnect arrives.
-TEST(Commands, DisconnectDuringAStartLeavesNoSessionRunning)
-{
+TEST(Commands, DisconnectDuringAStartLeavesNoSessionRunning) {
     shell_harness harness;
     for (int round = 0; round < 20; ++round) {
         SCOPED_TRACE(round);
@@ -507,14 +523,16 @@ TEST(Commands, DisconnectDuringAStartLeavesNoSessionRunning)
     }
 }
 
-TEST(Commands, SaveSettingsRestartsARunningSession)
-{
+TEST(Commands, SaveSettingsRestartsARunningSession) {
     temp_folder home_folder;
     scoped_env home("HOME", home_folder.path().string());
     shell_harness harness;
 
     ASSERT_EQ(harness.call("connect", {{"symbol", "abat"}, {"depth", 10}}).text, "null");
-    EXPECT_EQ(harness.call("save_settings", {{"remote", "ws://127.0.0.1:1/x"}, {"apiKey", "k"}, {"luldWsUrl", "ws://127.0.0.1:1"}}).text,
+    EXPECT_EQ(harness
+                  .call("save_settings",
+                        {{"remote", "ws://127.0.0.1:1/x"}, {"apiKey", "k"}, {"luldWsUrl", "ws://127.0.0.1:1"}})
+                  .text,
               "null");
     // The restart's connection-status is there by the time save_settings answers.
     EXPECT_EQ(harness.shell().emissions_of(connection_status_event).size(), 2u);
@@ -526,8 +544,7 @@ TEST(Commands, SaveSettingsRestartsARunningSession)
 
 // A save sent right after a disconnect waits for the disconnect to finish, then sees no session
 // running and restarts nothing: the page was told "connected false" and stays right.
-TEST(Commands, SaveSettingsRightAfterDisconnectDoesNotStartTheSessionAgain)
-{
+TEST(Commands, SaveSettingsRightAfterDisconnectDoesNotStartTheSessionAgain) {
     temp_folder home_folder;
     scoped_env home("HOME", home_folder.path().string());
     shell_harness harness;
@@ -544,9 +561,9 @@ TEST(Commands, SaveSettingsRightAfterDisconnectDoesNotStartTheSessionAgain)
         };
         const std::size_t from = harness.shell().emission_count();
         ASSERT_TRUE(harness.invoke("disconnect", json::object(), done));
-        ASSERT_TRUE(harness.invoke("save_settings",
-                                   {{"remote", "ws://127.0.0.1:1/x"}, {"apiKey", "k"}, {"luldWsUrl", "ws://127.0.0.1:1"}},
-                                   done));
+        ASSERT_TRUE(harness.invoke(
+            "save_settings", {{"remote", "ws://127.0.0.1:1/x"}, {"apiKey", "k"}, {"luldWsUrl", "ws://127.0.0.1:1"}},
+            done));
         {
             std::unique_lock lock(m);
             ASSERT_TRUE(cv.wait_for(lock, testing::default_timeout, [&] { return answers.size() == 2; }));
@@ -564,8 +581,7 @@ TEST(Commands, SaveSettingsRightAfterDisconnectDoesNotStartTheSessionAgain)
     }
 }
 
-TEST(Commands, SetLuldEnabledStartsAndStopsTheFeedOfTheRunningSession)
-{
+TEST(Commands, SetLuldEnabledStartsAndStopsTheFeedOfTheRunningSession) {
     shell_harness harness;
 
     // Without a session only the flag changes.

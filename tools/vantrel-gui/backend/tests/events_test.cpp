@@ -14,8 +14,7 @@
 namespace vantrel_gui {
 namespace {
 
-TEST(PayloadJson, RecordsAreWrittenByteForByte)
-{
+TEST(PayloadJson, RecordsAreWrittenByteForByte) {
     vantrel::AggregatedLevel bid{12.34, 300, {{"NSDQ", 200}, {"", 100}}};
     vantrel::AggregatedLevel ask{12.5, 7, {{"ARCA", 7}}};
 
@@ -49,7 +48,8 @@ TEST(PayloadJson, RecordsAreWrittenByteForByte)
          R"({"long_name":"Acme \"Co\"","industry":"Tech\\Soft","category":"A/B\n"})"},
         {"trade without exchange", to_json_text(TradeUpdatePayload{"09:30:00.123", 12.5, 100, ""}),
          R"({"time":"09:30:00.123","price":12.5,"size":100,"exchange":""})"},
-        {"trade, negative size", to_json_text(TradeUpdatePayload{"t", 0.0, std::numeric_limits<std::int64_t>::min(), "X"}),
+        {"trade, negative size",
+         to_json_text(TradeUpdatePayload{"t", 0.0, std::numeric_limits<std::int64_t>::min(), "X"}),
          R"({"time":"t","price":0.0,"size":-9223372036854775808,"exchange":"X"})"},
         {"luld band", to_json_text(LuldUpdatePayload{"ABAT", 10.0, 9.5, std::nullopt}),
          R"({"symbol":"ABAT","limit_up":10.0,"limit_down":9.5,"indicator":null})"},
@@ -84,8 +84,7 @@ TEST(PayloadJson, RecordsAreWrittenByteForByte)
     }
 }
 
-TEST(PayloadJson, FloatsTakeTheShortestFormAndStayFloats)
-{
+TEST(PayloadJson, FloatsTakeTheShortestFormAndStayFloats) {
     struct case_t {
         double value;
         std::string expected;
@@ -131,8 +130,7 @@ TEST(PayloadJson, FloatsTakeTheShortestFormAndStayFloats)
     }
 }
 
-TEST(PayloadJson, TextsAreEscapedAndIllFormedUtf8Replaced)
-{
+TEST(PayloadJson, TextsAreEscapedAndIllFormedUtf8Replaced) {
     struct case_t {
         std::string text;
         std::string expected;  // the JSON string, quotes included
@@ -143,10 +141,13 @@ TEST(PayloadJson, TextsAreEscapedAndIllFormedUtf8Replaced)
         {"\b\t\n\f\r", R"("\b\t\n\f\r")"},
         {std::string("\x00\x01\x1f", 3), R"("\u0000\u0001\u001f")"},
         {"/\x7f\xc3\xa9\xe2\x80\x94\xf0\x9f\x98\x80", "\"/\x7f\xc3\xa9\xe2\x80\x94\xf0\x9f\x98\x80\""},
-        {"a\xff" "b", "\"a\xef\xbf\xbd" "b\""},
-        {"a\xe2\x82", "\"a\xef\xbf\xbd\""},                             // cut short at the end
-        {"\xc0\xaf", "\"\xef\xbf\xbd\xef\xbf\xbd\""},                   // overlong
-        {"\xed\xa0\x80", "\"\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd\""},  // surrogate
+        {"a\xff"
+         "b",
+         "\"a\xef\xbf\xbd"
+         "b\""},
+        {"a\xe2\x82", "\"a\xef\xbf\xbd\""},                                            // cut short at the end
+        {"\xc0\xaf", "\"\xef\xbf\xbd\xef\xbf\xbd\""},                                  // overlong
+        {"\xed\xa0\x80", "\"\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd\""},                  // surrogate
         {"\xf4\x90\x80\x80", "\"\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd\""},  // above U+10FFFF
     };
     for (const auto& c : cases) {
@@ -156,8 +157,7 @@ TEST(PayloadJson, TextsAreEscapedAndIllFormedUtf8Replaced)
     }
 }
 
-TEST(EmitHelpers, EmitThroughTheShellAndFindTheMainWindow)
-{
+TEST(EmitHelpers, EmitThroughTheShellAndFindTheMainWindow) {
     testing::shell_harness harness;
     auto app = harness.app();
 

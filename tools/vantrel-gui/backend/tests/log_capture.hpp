@@ -23,8 +23,7 @@ namespace vantrel_gui::testing {
 
 class log_capture {
 public:
-    log_capture()
-    {
+    log_capture() {
         vantrel::log::install_for_test(
             [this](std::string_view line) {
                 std::lock_guard lock(mutex_);
@@ -37,24 +36,20 @@ public:
     log_capture(const log_capture&) = delete;
     log_capture& operator=(const log_capture&) = delete;
 
-    std::vector<std::string> lines() const
-    {
+    std::vector<std::string> lines() const {
         std::lock_guard lock(mutex_);
         return lines_;
     }
 
     // "WARN", "vantrel_gui", "text": the line "<time> <level right-aligned> vantrel_gui: text\n".
     static bool is_line(std::string_view line, std::string_view level, std::string_view message,
-                        std::string_view target = vantrel::log::gui_target)
-    {
-        const std::string tail =
-            std::string(level) + " " + std::string(target) + ": " + std::string(message) + "\n";
+                        std::string_view target = vantrel::log::gui_target) {
+        const std::string tail = std::string(level) + " " + std::string(target) + ": " + std::string(message) + "\n";
         return line.size() > tail.size() && line.substr(line.size() - tail.size()) == tail &&
                line[line.size() - tail.size() - 1] == ' ';
     }
 
-    std::size_t count(std::string_view level, std::string_view message) const
-    {
+    std::size_t count(std::string_view level, std::string_view message) const {
         std::lock_guard lock(mutex_);
         std::size_t n = 0;
         for (const std::string& line : lines_) {
@@ -65,8 +60,7 @@ public:
 
     // Waits until at least `n` lines with this level and message have been written.
     bool wait_for(std::string_view level, std::string_view message, std::size_t n = 1,
-                  std::chrono::milliseconds timeout = std::chrono::milliseconds(10000)) const
-    {
+                  std::chrono::milliseconds timeout = std::chrono::milliseconds(10000)) const {
         std::unique_lock lock(mutex_);
         const bool seen = changed_.wait_for(lock, timeout, [&] {
             std::size_t found = 0;
@@ -83,8 +77,7 @@ public:
     // line), and gives those lines back; a test failure when `timeout` passes first.
     template <class Holds>
     std::vector<std::string> wait_until(Holds holds, const char* what,
-                                        std::chrono::milliseconds timeout = std::chrono::milliseconds(10000)) const
-    {
+                                        std::chrono::milliseconds timeout = std::chrono::milliseconds(10000)) const {
         std::unique_lock lock(mutex_);
         if (!changed_.wait_for(lock, timeout, [&] { return holds(std::as_const(lines_)); })) {
             ADD_FAILURE() << "no log lines with " << what;

@@ -41,24 +41,20 @@ struct feed {
     async::task_handle handle;
 };
 
-feed start_feed(shell_harness& h, std::string url,
-                std::chrono::steady_clock::duration retry_delay = luld_retry_delay,
-                vantrel::ws_options connection = {})
-{
+feed start_feed(shell_harness& h, std::string url, std::chrono::steady_clock::duration retry_delay = luld_retry_delay,
+                vantrel::ws_options connection = {}) {
     auto [stop_tx, stop_rx] = async::make_watch(false);
     feed f{std::move(stop_tx), {}};
-    f.handle = async::spawn(h.executor(), luld_task(h.app(), "ABAT", std::move(url), std::move(stop_rx),
-                                                    retry_delay, connection));
+    f.handle = async::spawn(h.executor(),
+                            luld_task(h.app(), "ABAT", std::move(url), std::move(stop_rx), retry_delay, connection));
     return f;
 }
 
-bool ended(shell_harness& h, feed& f)
-{
+bool ended(shell_harness& h, feed& f) {
     return h.run(f.handle.join()) == async::task_outcome::finished;
 }
 
-std::vector<std::string> payloads_of(shell_harness& h, std::string_view event)
-{
+std::vector<std::string> payloads_of(shell_harness& h, std::string_view event) {
     std::vector<std::string> out;
     for (const emission& e : h.shell().emissions_of(event)) out.push_back(e.payload);
     return out;
@@ -72,8 +68,7 @@ struct subscribed_feed {
     feed f;
     std::shared_ptr<vemo_test::ws_peer> peer;
 
-    explicit subscribed_feed(std::chrono::steady_clock::duration retry_delay = luld_retry_delay)
-    {
+    explicit subscribed_feed(std::chrono::steady_clock::duration retry_delay = luld_retry_delay) {
         f = start_feed(h, server.url("/luld"), retry_delay);
         peer = server.accept();
         if (!peer) return;
@@ -83,15 +78,13 @@ struct subscribed_feed {
     }
 
     // The signal belongs to the runtime thread; a feed still running ends through its closing.
-    ~subscribed_feed()
-    {
+    ~subscribed_feed() {
         on_runtime(h, [this] { f.stop.reset(); });
         h.run(f.handle.join());
     }
 };
 
-TEST(LuldFeed, SubscribesAndForwardsBands)
-{
+TEST(LuldFeed, SubscribesAndForwardsBands) {
     subscribed_feed s;
     ASSERT_TRUE(s.peer);
     EXPECT_EQ(s.peer->target(), "/luld");
@@ -107,8 +100,8 @@ TEST(LuldFeed, SubscribesAndForwardsBands)
                                R"(","data":{"symbol":"BIG","limit_up":2,"limit_down":1}})";
     const std::string long_text(1024 * 1024, 'y');
     const std::string cut_text = std::string(vantrel::relay_text_max_chars - 1, 'y') + "\u2026";
-    const std::string cut_band = R"({"symbol":")" + cut_text + R"(","limit_up":1.0,"limit_down":1.0,"indicator":")" +
-                                 cut_text + R"("})";
+    const std::string cut_band =
+        R"({"symbol":")" + cut_text + R"(","limit_up":1.0,"limit_down":1.0,"indicator":")" + cut_text + R"("})";
     const case_ cases[] = {
         {R"({"type":"Luld","data":{"symbol":"ABAT","limit_up":10.5,"limit_down":9.5,"indicator":"A"}})",
          R"({"symbol":"ABAT","limit_up":10.5,"limit_down":9.5,"indicator":"A"})"},
@@ -134,8 +127,7 @@ TEST(LuldFeed, SubscribesAndForwardsBands)
     }
 }
 
-TEST(LuldFeed, AnswersPingsAndIgnoresEverythingElse)
-{
+TEST(LuldFeed, AnswersPingsAndIgnoresEverythingElse) {
     subscribed_feed s;
     ASSERT_TRUE(s.peer);
 
@@ -143,9 +135,9 @@ TEST(LuldFeed, AnswersPingsAndIgnoresEverythingElse)
     EXPECT_EQ(s.peer->next_text(), R"({"action":"pong"})");
 
     const std::size_t from = s.h.shell().emission_count();
-    for (const char* ignored : {R"({"type":"luld","data":{}})", R"({"type":"LULD","data":{}})",
-                                R"({"type":"ping"})", R"({"type":"PING"})", R"({"type":"Luld"})",
-                                R"({"type":7})", R"({"data":{}})", "[1,2]", "not json"}) {
+    for (const char* ignored :
+         {R"({"type":"luld","data":{}})", R"({"type":"LULD","data":{}})", R"({"type":"ping"})", R"({"type":"PING"})",
+          R"({"type":"Luld"})", R"({"type":7})", R"({"data":{}})", "[1,2]", "not json"}) {
         s.peer->send_text(ignored);
     }
     s.peer->send_text(std::string("{\"type\":\"Ping\"}\0tail", 20));  // not JSON as a whole
@@ -168,8 +160,7 @@ TEST(LuldFeed, AnswersPingsAndIgnoresEverythingElse)
 }
 
 // A stop seen while subscribed ends politely: a close frame, then the page is told.
-TEST(LuldFeed, StopWhileSubscribedSendsACloseFrame)
-{
+TEST(LuldFeed, StopWhileSubscribedSendsACloseFrame) {
     struct case_ {
         const char* name;
         bool close_signal;  // discard the sending end without setting it
@@ -197,8 +188,7 @@ TEST(LuldFeed, StopWhileSubscribedSendsACloseFrame)
 }
 
 // Every loss while subscribed: the page is told, the feed waits, then subscribes again.
-TEST(LuldFeed, ReconnectsAfterALoss)
-{
+TEST(LuldFeed, ReconnectsAfterALoss) {
     struct case_ {
         const char* name;
         std::function<void(vemo_test::ws_peer&)> lose;
@@ -224,9 +214,9 @@ TEST(LuldFeed, ReconnectsAfterALoss)
         EXPECT_EQ(again->next_text(), R"({"action":"subscribe","symbol":"ABAT"})");
         ASSERT_TRUE(s.logs.wait_for("INFO", "LULD WS connected, subscribed to ABAT", 2));
 
-        EXPECT_EQ(payloads_of(s.h, "luld-connection-status"),
-                  (std::vector<std::string>{R"({"connected":true})", R"({"connected":false})",
-                                            R"({"connected":true})"}));
+        EXPECT_EQ(
+            payloads_of(s.h, "luld-connection-status"),
+            (std::vector<std::string>{R"({"connected":true})", R"({"connected":false})", R"({"connected":true})"}));
         std::size_t error_lines = 0;
         for (const std::string& line : s.logs.lines()) {
             if (line.find(" ERROR vantrel_gui: LULD WS error: ") != std::string::npos) ++error_lines;
@@ -240,8 +230,7 @@ TEST(LuldFeed, ReconnectsAfterALoss)
 
 // A stop that comes just as a connection ends (here: while the page is told of the loss) is seen
 // before the line that announces the next attempt, so there is neither.
-TEST(LuldFeed, AStopAsTheConnectionEndsIsSeenBeforeTheReconnectLine)
-{
+TEST(LuldFeed, AStopAsTheConnectionEndsIsSeenBeforeTheReconnectLine) {
     subscribed_feed s(short_delay);
     ASSERT_TRUE(s.peer);
     s.h.shell().on_emission([&](const emission& e) {
@@ -259,8 +248,7 @@ TEST(LuldFeed, AStopAsTheConnectionEndsIsSeenBeforeTheReconnectLine)
 }
 
 // Connecting has a time limit, and so has silence on an open link (after a ping at half of it).
-TEST(LuldFeed, GivesUpALinkThatNeverAnswers)
-{
+TEST(LuldFeed, GivesUpALinkThatNeverAnswers) {
     struct case_ {
         const char* name;
         vemo_test::handshake_mode mode;
@@ -299,8 +287,7 @@ TEST(LuldFeed, GivesUpALinkThatNeverAnswers)
     }
 }
 
-TEST(LuldFeed, FailedConnectionLogsTheUrlWithoutItsSecretsAndRetries)
-{
+TEST(LuldFeed, FailedConnectionLogsTheUrlWithoutItsSecretsAndRetries) {
     shell_harness h;
     log_capture logs;
     feed f = start_feed(h, "ws://TOKEN@127.0.0.1:1/luld?api_key=s3cret&x=1", short_delay);
@@ -325,15 +312,13 @@ TEST(LuldFeed, FailedConnectionLogsTheUrlWithoutItsSecretsAndRetries)
 }
 
 // The time of day of a log line, in seconds ("2026-03-01T09:05:07.012345Z ...").
-double seconds_of(const std::string& line)
-{
+double seconds_of(const std::string& line) {
     return std::stoi(line.substr(11, 2)) * 3600.0 + std::stoi(line.substr(14, 2)) * 60.0 +
            std::stod(line.substr(17, 9));
 }
 
 // Seconds from one log line to a later one, across midnight too.
-double seconds_between(const std::string& earlier, const std::string& later)
-{
+double seconds_between(const std::string& earlier, const std::string& later) {
     const double d = seconds_of(later) - seconds_of(earlier);
     return d < 0 ? d + 24 * 3600.0 : d;
 }
@@ -342,8 +327,7 @@ double seconds_between(const std::string& earlier, const std::string& later)
 // it wins the race with the reset, the first read does. Either way the feed pauses before its
 // next attempt instead of hammering the server, a stop ends that pause at once, and a failed
 // subscribe tells the page nothing.
-TEST(LuldFeed, PausesAfterAFailedSubscribe)
-{
+TEST(LuldFeed, PausesAfterAFailedSubscribe) {
     constexpr auto pause = 600ms;
     vemo_test::ws_server server({.handshake = vemo_test::handshake_mode::accept_then_reset});
     shell_harness h;
@@ -381,8 +365,7 @@ TEST(LuldFeed, PausesAfterAFailedSubscribe)
 }
 
 // Connecting and the pause after a failure both end at once on a stop or a closed signal.
-TEST(LuldFeed, StopEndsTheWaitsAtOnce)
-{
+TEST(LuldFeed, StopEndsTheWaitsAtOnce) {
     vemo_test::ws_server silent({.handshake = vemo_test::handshake_mode::silent});
     struct case_ {
         const char* name;
@@ -419,8 +402,7 @@ TEST(LuldFeed, StopEndsTheWaitsAtOnce)
     }
 }
 
-TEST(LuldFeed, StartAndStopThroughTheState)
-{
+TEST(LuldFeed, StartAndStopThroughTheState) {
     vemo_test::ws_server server;
     StartupOptions options = testing::default_startup_options();
     options.settings.luld_ws_url = server.url("/luld");
@@ -457,8 +439,7 @@ TEST(LuldFeed, StartAndStopThroughTheState)
 }
 
 // A peer that never answers the close frame cannot hold the stop, and the page is still told.
-TEST(LuldFeed, StopThroughTheStateEndsADeafFeed)
-{
+TEST(LuldFeed, StopThroughTheStateEndsADeafFeed) {
     vemo_test::ws_server server({.handshake = vemo_test::handshake_mode::accept_then_deaf});
     StartupOptions options = testing::default_startup_options();
     options.settings.luld_ws_url = server.url("/luld");
@@ -477,8 +458,7 @@ TEST(LuldFeed, StopThroughTheStateEndsADeafFeed)
 
 // A second start replaces the first feed without aborting it: the first one's signal is closed,
 // which ends it on its own.
-TEST(LuldFeed, ASecondStartEndsTheFirstFeedThroughItsClosedSignal)
-{
+TEST(LuldFeed, ASecondStartEndsTheFirstFeedThroughItsClosedSignal) {
     vemo_test::ws_server server;
     StartupOptions options = testing::default_startup_options();
     options.settings.luld_ws_url = server.url("/luld");

@@ -6,15 +6,13 @@
 
 namespace vantrel_gui::testing {
 
-shell_error recording_window::record(std::string operation)
-{
+shell_error recording_window::record(std::string operation) {
     std::lock_guard lock(mutex_);
     operations_.push_back(std::move(operation));
     return failure_;
 }
 
-shell_error recording_window::set_title(std::string title)
-{
+shell_error recording_window::set_title(std::string title) {
     auto result = record("set_title:" + title);
     if (!result) {
         std::lock_guard lock(mutex_);
@@ -23,40 +21,35 @@ shell_error recording_window::set_title(std::string title)
     return result;
 }
 
-shell_error recording_window::set_always_on_top(bool on_top)
-{
+shell_error recording_window::set_always_on_top(bool on_top) {
     return record(std::string("set_always_on_top:") + (on_top ? "true" : "false"));
 }
 
-shell_error recording_window::close() { return record("close"); }
+shell_error recording_window::close() {
+    return record("close");
+}
 
-std::vector<std::string> recording_window::operations() const
-{
+std::vector<std::string> recording_window::operations() const {
     std::lock_guard lock(mutex_);
     return operations_;
 }
 
-std::optional<std::string> recording_window::title() const
-{
+std::optional<std::string> recording_window::title() const {
     std::lock_guard lock(mutex_);
     return title_;
 }
 
-void recording_window::fail_with(std::optional<std::string> text)
-{
+void recording_window::fail_with(std::optional<std::string> text) {
     std::lock_guard lock(mutex_);
     failure_ = std::move(text);
 }
 
-recording_shell::recording_shell(boost::asio::any_io_executor executor)
-    : executor_(std::move(executor))
-{
+recording_shell::recording_shell(boost::asio::any_io_executor executor) : executor_(std::move(executor)) {
     windows_.emplace(std::string(main_window_label),
                      std::make_shared<recording_window>(std::string(main_window_label)));
 }
 
-shell_error recording_shell::emit(std::string_view event, std::string payload_json, const page_effect& effect)
-{
+shell_error recording_shell::emit(std::string_view event, std::string payload_json, const page_effect& effect) {
     std::function<void(const emission&)> hook;
     emission recorded{std::string(event), std::move(payload_json), effect};
     shell_error result;
@@ -71,27 +64,23 @@ shell_error recording_shell::emit(std::string_view event, std::string payload_js
     return result;
 }
 
-void recording_shell::on_emission(std::function<void(const emission&)> hook)
-{
+void recording_shell::on_emission(std::function<void(const emission&)> hook) {
     std::lock_guard lock(mutex_);
     hook_ = std::move(hook);
 }
 
-window_ptr recording_shell::get_window(std::string_view label)
-{
+window_ptr recording_shell::get_window(std::string_view label) {
     std::lock_guard lock(mutex_);
     auto it = windows_.find(label);
     return it == windows_.end() ? nullptr : it->second;
 }
 
-std::vector<emission> recording_shell::emissions() const
-{
+std::vector<emission> recording_shell::emissions() const {
     std::lock_guard lock(mutex_);
     return emissions_;
 }
 
-std::vector<emission> recording_shell::emissions_of(std::string_view event) const
-{
+std::vector<emission> recording_shell::emissions_of(std::string_view event) const {
     std::lock_guard lock(mutex_);
     std::vector<emission> out;
     for (const auto& e : emissions_) {
@@ -100,16 +89,13 @@ std::vector<emission> recording_shell::emissions_of(std::string_view event) cons
     return out;
 }
 
-std::size_t recording_shell::emission_count() const
-{
+std::size_t recording_shell::emission_count() const {
     std::lock_guard lock(mutex_);
     return emissions_.size();
 }
 
-std::optional<emission> recording_shell::wait_for_emission(
-    const std::function<bool(const emission&)>& match, std::size_t from,
-    std::chrono::milliseconds timeout)
-{
+std::optional<emission> recording_shell::wait_for_emission(const std::function<bool(const emission&)>& match,
+                                                           std::size_t from, std::chrono::milliseconds timeout) {
     std::unique_lock lock(mutex_);
     std::optional<emission> found;
     const auto search = [&] {
@@ -128,42 +114,36 @@ std::optional<emission> recording_shell::wait_for_emission(
 }
 
 std::optional<emission> recording_shell::wait_for_event(std::string_view event, std::size_t from,
-                                                        std::chrono::milliseconds timeout)
-{
+                                                        std::chrono::milliseconds timeout) {
     const std::string name(event);
     return wait_for_emission([&](const emission& e) { return e.event == name; }, from, timeout);
 }
 
-void recording_shell::fail_emissions(std::optional<std::string> text)
-{
+void recording_shell::fail_emissions(std::optional<std::string> text) {
     std::lock_guard lock(mutex_);
     emit_failure_ = std::move(text);
 }
 
-std::shared_ptr<recording_window> recording_shell::main() const
-{
+std::shared_ptr<recording_window> recording_shell::main() const {
     std::lock_guard lock(mutex_);
     auto it = windows_.find(main_window_label);
     return it == windows_.end() ? nullptr : it->second;
 }
 
-std::shared_ptr<recording_window> recording_shell::add_window(std::string label)
-{
+std::shared_ptr<recording_window> recording_shell::add_window(std::string label) {
     auto w = std::make_shared<recording_window>(label);
     std::lock_guard lock(mutex_);
     windows_[std::move(label)] = w;
     return w;
 }
 
-void recording_shell::remove_window(std::string_view label)
-{
+void recording_shell::remove_window(std::string_view label) {
     std::lock_guard lock(mutex_);
     auto it = windows_.find(label);
     if (it != windows_.end()) windows_.erase(it);
 }
 
-StartupOptions default_startup_options()
-{
+StartupOptions default_startup_options() {
     StartupOptions options;
     // Port 1 on loopback refuses at once, so a session or LULD feed started by a test that does
     // not care about the wire only retries quietly in the background.
@@ -176,8 +156,7 @@ StartupOptions default_startup_options()
 }
 
 shell_harness::shell_harness(std::optional<StartupOptions> options)
-    : runtime_(std::make_unique<vantrel::async::runtime>())
-{
+    : runtime_(std::make_unique<vantrel::async::runtime>()) {
     runtime_->start();
     shell_ = std::make_shared<recording_shell>(runtime_->get_executor());
     if (options) {
@@ -186,15 +165,13 @@ shell_harness::shell_harness(std::optional<StartupOptions> options)
     }
 }
 
-shell_harness::~shell_harness()
-{
+shell_harness::~shell_harness() {
     // Tasks still suspended hold the shell and the state; destroying the runtime destroys them.
     runtime_.reset();
 }
 
-bool shell_harness::invoke(std::string command, nlohmann::json args,
-                           std::function<void(answer)> respond, window_ptr calling)
-{
+bool shell_harness::invoke(std::string command, nlohmann::json args, std::function<void(answer)> respond,
+                           window_ptr calling) {
     invoke_call call;
     call.command = std::move(command);
     call.args = std::move(args);
@@ -205,8 +182,7 @@ bool shell_harness::invoke(std::string command, nlohmann::json args,
 }
 
 answer shell_harness::call(std::string command, nlohmann::json args, window_ptr calling,
-                           std::chrono::milliseconds timeout)
-{
+                           std::chrono::milliseconds timeout) {
     struct pending {
         std::mutex mutex;
         std::condition_variable done;
@@ -233,8 +209,7 @@ answer shell_harness::call(std::string command, nlohmann::json args, window_ptr 
     }
     std::unique_lock lock(slot->mutex);
     if (!slot->done.wait_for(lock, timeout, [&] { return slot->reply.has_value(); })) {
-        ADD_FAILURE() << "command " << name << " gave no answer within " << timeout.count()
-                      << " ms";
+        ADD_FAILURE() << "command " << name << " gave no answer within " << timeout.count() << " ms";
         return answer::error("<no answer>");
     }
     return *slot->reply;

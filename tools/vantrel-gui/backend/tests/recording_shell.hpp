@@ -94,8 +94,7 @@ public:
 
     // Waits until an emission at index `from` or later satisfies `match`, and returns it; none
     // (and a test failure) when `timeout` passes first.
-    std::optional<emission> wait_for_emission(const std::function<bool(const emission&)>& match,
-                                              std::size_t from = 0,
+    std::optional<emission> wait_for_emission(const std::function<bool(const emission&)>& match, std::size_t from = 0,
                                               std::chrono::milliseconds timeout = default_timeout);
     // Shorthand: the first emission of `event` from index `from` on.
     std::optional<emission> wait_for_event(std::string_view event, std::size_t from = 0,
@@ -148,13 +147,12 @@ public:
     // Dispatches one call and waits for its answer. A name the dispatcher refuses, an answer that
     // does not come in time, or a second answer to one call fails the test (the returned answer
     // is then an error describing it).
-    answer call(std::string command, nlohmann::json args = nlohmann::json::object(),
-                window_ptr calling = nullptr, std::chrono::milliseconds timeout = default_timeout);
+    answer call(std::string command, nlohmann::json args = nlohmann::json::object(), window_ptr calling = nullptr,
+                std::chrono::milliseconds timeout = default_timeout);
 
     // Runs `t` on the runtime thread and waits for its result (rethrows its exception).
     template <class T>
-    T run(vantrel::async::task<T> t, std::chrono::milliseconds timeout = default_timeout)
-    {
+    T run(vantrel::async::task<T> t, std::chrono::milliseconds timeout = default_timeout) {
         auto future = boost::asio::co_spawn(executor(), std::move(t), boost::asio::use_future);
         if (future.wait_for(timeout) != std::future_status::ready) {
             throw std::runtime_error("task on the runtime did not finish in time");

@@ -40,8 +40,7 @@ using testing::write_file;
 
 constexpr auto owner_only = std::filesystem::perms::owner_read | std::filesystem::perms::owner_write;
 
-std::optional<std::string> replace_owner_only(const std::filesystem::path& path, std::string_view bytes)
-{
+std::optional<std::string> replace_owner_only(const std::filesystem::path& path, std::string_view bytes) {
     return replace_file(path, bytes, owner_only);
 }
 
@@ -64,8 +63,7 @@ const struct {
     {"named temporary", detail::temp_files::named},
 };
 
-TEST(ReplaceFile, PlainFileInPlaceOfFolderGivesOsError)
-{
+TEST(ReplaceFile, PlainFileInPlaceOfFolderGivesOsError) {
     temp_folder folder;
     const auto blocker = folder.path() / ".config" / "quorvane";
     write_file(blocker, "not a folder");
@@ -76,8 +74,7 @@ TEST(ReplaceFile, PlainFileInPlaceOfFolderGivesOsError)
     EXPECT_EQ(read_file(blocker), "not a folder");
 }
 
-TEST(ReplaceFile, FolderAtTheFilePathGivesOsErrorAndLeavesNoTemporaryFile)
-{
+TEST(ReplaceFile, FolderAtTheFilePathGivesOsErrorAndLeavesNoTemporaryFile) {
     temp_folder folder;
     const auto path = folder.path() / "vantrel-gui.json";
     std::filesystem::create_directories(path / "inner");
@@ -91,8 +88,7 @@ TEST(ReplaceFile, FolderAtTheFilePathGivesOsErrorAndLeavesNoTemporaryFile)
 
 // A write cut short part-way (here by the file size limit) must not leave a shortened file
 // behind: the previous content stays as it was.
-TEST(ReplaceFile, WriteCutShortLeavesThePreviousFile)
-{
+TEST(ReplaceFile, WriteCutShortLeavesThePreviousFile) {
     temp_folder folder;
     const auto path = folder.path() / "vantrel-gui.json";
     const std::string previous = "{\"remote\": \"old\"}";
@@ -116,8 +112,7 @@ TEST(ReplaceFile, WriteCutShortLeavesThePreviousFile)
 
 // Replacing through a symbolic link replaces the file it leads to, beside that file, and keeps the
 // link; also a link to a file not written yet, and a chain of links.
-TEST(ReplaceFile, ThroughALinkWritesTheTargetAndKeepsTheLink)
-{
+TEST(ReplaceFile, ThroughALinkWritesTheTargetAndKeepsTheLink) {
     temp_folder folder;
     const auto path = folder.path() / ".config" / "quorvane" / "vantrel-gui.json";
     const auto dotfiles = folder.path() / "dotfiles";
@@ -156,8 +151,7 @@ TEST(ReplaceFile, ThroughALinkWritesTheTargetAndKeepsTheLink)
 // so that modes are obeyed also when the tests run as root (capabilities are per thread on Linux).
 // Without them to begin with, nothing changes.
 template <class F>
-void with_file_modes_obeyed(F body)
-{
+void with_file_modes_obeyed(F body) {
     std::thread worker([&] {
         __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
         __user_cap_data_struct data[2]{};
@@ -174,8 +168,7 @@ void with_file_modes_obeyed(F body)
 
 // The safe write keeps the plain write's outcomes: a read-only file is refused and stays as it is;
 // a folder that takes no new file still lets a writable file be written, in place.
-TEST(ReplaceFile, KeepsThePlainWritesOutcomesForFileAndFolderRights)
-{
+TEST(ReplaceFile, KeepsThePlainWritesOutcomesForFileAndFolderRights) {
     temp_folder folder;
     const auto locked = folder.path() / "read-only" / "vantrel-gui.json";
     write_file(locked, "{}");
@@ -212,8 +205,7 @@ TEST(ReplaceFile, KeepsThePlainWritesOutcomesForFileAndFolderRights)
 // The rights asked for are the file's, whatever the umask and the older file's rights, on every
 // way a replacement can take: unnamed or named temporary, without locks, and the write in place
 // in a folder that takes no new file.
-TEST(ReplaceFile, GivesTheFileTheRightsAskedForOnEveryWay)
-{
+TEST(ReplaceFile, GivesTheFileTheRightsAskedForOnEveryWay) {
     using std::filesystem::perms;
     struct restore_umask {
         mode_t old = ::umask(077);
@@ -250,8 +242,7 @@ TEST(ReplaceFile, GivesTheFileTheRightsAskedForOnEveryWay)
     }
 }
 
-ino_t inode_of(const std::filesystem::path& path)
-{
+ino_t inode_of(const std::filesystem::path& path) {
     struct stat st {};
     return ::stat(path.c_str(), &st) == 0 ? st.st_ino : 0;
 }
@@ -260,8 +251,7 @@ ino_t inode_of(const std::filesystem::path& path)
 // goes through a named temporary and one rename (a new file takes the old one's place) and leaves
 // no temporary of its own. A clean-up then cannot tell a killed replacement's file from a running
 // one's, so it keeps that.
-TEST(ReplaceFile, WithoutLocksStillRenamesATemporaryAndLeavesNoneOfItsOwn)
-{
+TEST(ReplaceFile, WithoutLocksStillRenamesATemporaryAndLeavesNoneOfItsOwn) {
     temp_folder folder;
     const auto path = folder.path() / "vantrel-gui.json";
     write_file(path, "{}");
@@ -285,8 +275,7 @@ TEST(ReplaceFile, WithoutLocksStillRenamesATemporaryAndLeavesNoneOfItsOwn)
 // Starts the replace loop (a process of its own, so that killing it part-way is a real kill) on
 // `path`, replacing the way `how` says, and waits for its first replacement; its process id, or -1
 // when it did not get that far.
-pid_t start_replace_loop(const std::filesystem::path& path, detail::temp_files how)
-{
+pid_t start_replace_loop(const std::filesystem::path& path, detail::temp_files how) {
     int out[2];
     if (::pipe2(out, O_CLOEXEC) != 0) return -1;
     posix_spawn_file_actions_t actions;
@@ -320,8 +309,7 @@ pid_t start_replace_loop(const std::filesystem::path& path, detail::temp_files h
 // rename left that file (a copy of the API key) behind for ever. Replacements are killed at random
 // points; the file is then one whole replacement, and the next replacement, or the start-up
 // clean-up, leaves nothing else in the folder.
-TEST(ReplaceFile, ReplacementsKilledAtRandomPointsLeaveOnlyTheWholeFile)
-{
+TEST(ReplaceFile, ReplacementsKilledAtRandomPointsLeaveOnlyTheWholeFile) {
     struct case_t {
         const char* then;
         std::function<void(const std::filesystem::path&)> tidy;
@@ -366,8 +354,7 @@ TEST(ReplaceFile, ReplacementsKilledAtRandomPointsLeaveOnlyTheWholeFile)
 
 // Two viewers saving at the same moment: each replacement's clean-up must leave the other's
 // temporary file alone, or that replacement's rename fails (and the loop ends on its own).
-TEST(ReplaceFile, ReplacementsOfTwoProcessesAtOnceNeverTakeEachOthersFile)
-{
+TEST(ReplaceFile, ReplacementsOfTwoProcessesAtOnceNeverTakeEachOthersFile) {
     for (const auto& way : temp_file_ways) {
         SCOPED_TRACE(way.name);
         temp_folder folder;
@@ -391,8 +378,7 @@ TEST(ReplaceFile, ReplacementsOfTwoProcessesAtOnceNeverTakeEachOthersFile)
 
 // What killed replacements leave: temporary files named the way a replacement names them, one a
 // whole copy of the content, one empty (killed before it wrote).
-void leave_killed_replacements(const std::filesystem::path& folder, const std::string& file_name)
-{
+void leave_killed_replacements(const std::filesystem::path& folder, const std::string& file_name) {
     write_file(folder / ("." + file_name + ".Ab3xYz"), numbered_content(7));
     write_file(folder / ("." + file_name + ".000000"), "");
 }
@@ -401,14 +387,12 @@ const struct {
     const char* name;
     std::function<void(const std::filesystem::path&)> run;
 } clean_ups[] = {
-    {"a replacement", [](const std::filesystem::path& path) {
-         EXPECT_EQ(replace_owner_only(path, numbered_content(1)), std::nullopt);
-     }},
+    {"a replacement",
+     [](const std::filesystem::path& path) { EXPECT_EQ(replace_owner_only(path, numbered_content(1)), std::nullopt); }},
     {"the start-up clean-up", remove_leftover_temporaries},
 };
 
-TEST(RemoveLeftoverTemporaries, RemovesWhatKilledReplacementsLeftAlsoBesideALinksTarget)
-{
+TEST(RemoveLeftoverTemporaries, RemovesWhatKilledReplacementsLeftAlsoBesideALinksTarget) {
     for (const auto& clean_up : clean_ups) {
         SCOPED_TRACE(clean_up.name);
         temp_folder folder;
@@ -434,8 +418,7 @@ TEST(RemoveLeftoverTemporaries, RemovesWhatKilledReplacementsLeftAlsoBesideALink
     }
 }
 
-TEST(RemoveLeftoverTemporaries, LeavesEverythingThatIsNotAKilledReplacementsFile)
-{
+TEST(RemoveLeftoverTemporaries, LeavesEverythingThatIsNotAKilledReplacementsFile) {
     for (const auto& clean_up : clean_ups) {
         SCOPED_TRACE(clean_up.name);
         temp_folder folder;
@@ -447,13 +430,13 @@ TEST(RemoveLeftoverTemporaries, LeavesEverythingThatIsNotAKilledReplacementsFile
 
         // Names close to a replacement's, but not one.
         const char* other_names[] = {
-            ".vantrel-gui.json.Ab3xY",    // five characters
-            ".vantrel-gui.json.Ab3xYz0",  // seven
-            ".vantrel-gui.json.Ab3-Yz",   // not a letter or digit
+            ".vantrel-gui.json.Ab3xY",         // five characters
+            ".vantrel-gui.json.Ab3xYz0",       // seven
+            ".vantrel-gui.json.Ab3-Yz",        // not a letter or digit
             ".vantrel-gui.json.Ab3x\xc3\xa9",  // six bytes, but not six letters
-            "vantrel-gui.json.Ab3xYz",    // no leading dot
+            "vantrel-gui.json.Ab3xYz",         // no leading dot
             ".vantrel-gui.jsonxAb3xYz",
-            ".other.json.Ab3xYz",         // another file's
+            ".other.json.Ab3xYz",  // another file's
             ".vantrel-gui.json.XXXXXX.bak",
         };
         for (const char* name : other_names) write_file(config / name, "keep");
@@ -480,8 +463,7 @@ TEST(RemoveLeftoverTemporaries, LeavesEverythingThatIsNotAKilledReplacementsFile
 // writing: a clean-up that opened its candidates only for reading could lock none there, and
 // killed replacements' files stayed for ever. It opens them for writing, so one it cannot open
 // that way (no lock on NFS either) stays, and a writable one beside it goes.
-TEST(RemoveLeftoverTemporaries, OpensCandidatesForWriting)
-{
+TEST(RemoveLeftoverTemporaries, OpensCandidatesForWriting) {
     for (const auto& clean_up : clean_ups) {
         SCOPED_TRACE(clean_up.name);
         temp_folder folder;
@@ -501,8 +483,7 @@ TEST(RemoveLeftoverTemporaries, OpensCandidatesForWriting)
 
 // A temporary file that a running replacement holds (its lock, here taken through a descriptor of
 // its own) stays; once that replacement has gone, its lock with it, the next clean-up removes it.
-TEST(RemoveLeftoverTemporaries, LeavesTheFileOfAReplacementStillRunning)
-{
+TEST(RemoveLeftoverTemporaries, LeavesTheFileOfAReplacementStillRunning) {
     for (const auto& clean_up : clean_ups) {
         SCOPED_TRACE(clean_up.name);
         temp_folder folder;

@@ -16,15 +16,13 @@
 namespace vantrel_gui::testing {
 
 template <class T>
-vantrel::async::task<T> read_field(vantrel::async::locked<T>& field)
-{
+vantrel::async::task<T> read_field(vantrel::async::locked<T>& field) {
     auto guard = co_await field.lock();
     co_return *guard;
 }
 
 template <class T>
-vantrel::async::task<void> write_field(vantrel::async::locked<T>& field, T value)
-{
+vantrel::async::task<void> write_field(vantrel::async::locked<T>& field, T value) {
     auto guard = co_await field.lock();
     *guard = std::move(value);
 }
@@ -32,8 +30,7 @@ vantrel::async::task<void> write_field(vantrel::async::locked<T>& field, T value
 // Asks `holds` again every few milliseconds until it is true: for state that signals nothing when
 // it changes. False (and a test failure) when `timeout` passes first.
 template <class Holds>
-bool eventually(Holds holds, const char* what, std::chrono::milliseconds timeout = default_timeout)
-{
+bool eventually(Holds holds, const char* what, std::chrono::milliseconds timeout = default_timeout) {
     const auto until = std::chrono::steady_clock::now() + timeout;
     while (!holds()) {
         if (std::chrono::steady_clock::now() > until) {
@@ -48,12 +45,13 @@ bool eventually(Holds holds, const char* what, std::chrono::milliseconds timeout
 // A tick of the depth task that finds no change draws nothing, and a tick shows only by drawing.
 // So a test lets one pass with nothing changed and then makes a change: the picture of that change
 // must be the next one. One and a half periods hold at least one tick.
-inline void let_a_tick_pass() { std::this_thread::sleep_for(depth_picture_period * 3 / 2); }
+inline void let_a_tick_pass() {
+    std::this_thread::sleep_for(depth_picture_period * 3 / 2);
+}
 
 // Runs `f` on the runtime thread and waits for it.
 template <class F>
-void on_runtime(shell_harness& h, F f)
-{
+void on_runtime(shell_harness& h, F f) {
     h.run([](F f) -> vantrel::async::task<void> {
         f();
         co_return;

@@ -35,23 +35,19 @@ using testing::write_field;
 
 namespace async = vantrel::async;
 
-StartupOptions relay_options(const vemo_test::ws_server& relay, std::string target = "/api/ws/l2")
-{
+StartupOptions relay_options(const vemo_test::ws_server& relay, std::string target = "/api/ws/l2") {
     StartupOptions options = testing::default_startup_options();
     options.settings.remote = relay.url(target);
     return options;
 }
 
-std::string depth_message(int position, const char* side, double price, std::int64_t size,
-                          const char* exchange)
-{
-    return nlohmann::json{{"type", "depth"}, {"position", position}, {"operation", 0}, {"side", side},
+std::string depth_message(int position, const char* side, double price, std::int64_t size, const char* exchange) {
+    return nlohmann::json{{"type", "depth"}, {"position", position}, {"operation", 0},      {"side", side},
                           {"price", price},  {"size", size},         {"exchange", exchange}}
         .dump();
 }
 
-TEST(Session, StartReportsTheSessionAndForwardsWhatTheRelaySends)
-{
+TEST(Session, StartReportsTheSessionAndForwardsWhatTheRelaySends) {
     vemo_test::ws_server relay;
     shell_harness h(relay_options(relay));
 
@@ -88,21 +84,18 @@ TEST(Session, StartReportsTheSessionAndForwardsWhatTheRelaySends)
 
     auto company = h.shell().wait_for_event("company-info");
     ASSERT_TRUE(company);
-    EXPECT_EQ(company->payload,
-              R"({"long_name":"American Battery","industry":"Industrial","category":"Batteries"})");
+    EXPECT_EQ(company->payload, R"({"long_name":"American Battery","industry":"Industrial","category":"Batteries"})");
     auto stored = h.run(read_field(h.state()->company_info));
     ASSERT_TRUE(stored);
     EXPECT_EQ(stored->long_name, "American Battery");
 
-    auto picture = h.shell().wait_for_emission([](const emission& e) {
-        return e.event == "depth-update" && e.json()["update_count"] == 3;
-    });
+    auto picture = h.shell().wait_for_emission(
+        [](const emission& e) { return e.event == "depth-update" && e.json()["update_count"] == 3; });
     ASSERT_TRUE(picture);
     const nlohmann::json p = picture->json();
-    EXPECT_EQ(p["bids"], nlohmann::json::parse(
-                             R"([{"price":10.0,"total_size":400,"exchanges":[["NSDQ",300],["ARCA",100]]}])"));
-    EXPECT_EQ(p["asks"],
-              nlohmann::json::parse(R"([{"price":10.5,"total_size":50,"exchanges":[["EDGX",50]]}])"));
+    EXPECT_EQ(p["bids"],
+              nlohmann::json::parse(R"([{"price":10.0,"total_size":400,"exchanges":[["NSDQ",300],["ARCA",100]]}])"));
+    EXPECT_EQ(p["asks"], nlohmann::json::parse(R"([{"price":10.5,"total_size":50,"exchanges":[["EDGX",50]]}])"));
     EXPECT_EQ(p["best_bid"], 10.0);
     EXPECT_EQ(p["best_ask"], 10.5);
     EXPECT_EQ(p["spread"], 0.5);
@@ -114,14 +107,13 @@ TEST(Session, StartReportsTheSessionAndForwardsWhatTheRelaySends)
         EXPECT_GE(e.json()["update_count"], 1) << e.payload;
     }
 
-    const std::set<std::string> allowed = {"connection-status", "relay-connection-status",
-                                           "trade-update", "company-info", "depth-update"};
+    const std::set<std::string> allowed = {"connection-status", "relay-connection-status", "trade-update",
+                                           "company-info", "depth-update"};
     for (const emission& e : h.shell().emissions()) EXPECT_TRUE(allowed.count(e.event)) << e.event;
     EXPECT_EQ(h.shell().emissions_of("connection-status").size(), 1u);
 }
 
-std::vector<std::string> payloads_of(shell_harness& h, std::string_view event, std::size_t from = 0)
-{
+std::vector<std::string> payloads_of(shell_harness& h, std::string_view event, std::size_t from = 0) {
     std::vector<std::string> out;
     const auto all = h.shell().emissions();
     for (std::size_t i = from; i < all.size(); ++i) {
@@ -130,8 +122,7 @@ std::vector<std::string> payloads_of(shell_harness& h, std::string_view event, s
     return out;
 }
 
-bool relay_linked(shell_harness& h)
-{
+bool relay_linked(shell_harness& h) {
     const answer state = h.call("get_state");
     return state.ok && nlohmann::json::parse(state.text)["relay_connected"] == true;
 }
@@ -141,8 +132,7 @@ constexpr const char* link_down = R"({"connected":false})";
 
 // The page hears of the relay link: down until the subscribe, up, down at the loss. A switch and
 // a disconnect leave nothing of the stopped session's link to reach the page.
-TEST(Session, ReportsTheRelayLinkOfTheRunningSessionOnly)
-{
+TEST(Session, ReportsTheRelayLinkOfTheRunningSessionOnly) {
     vemo_test::ws_server relay;
     shell_harness h(relay_options(relay));
     const auto subscribed = [&](const char* symbol) {
@@ -203,8 +193,7 @@ TEST(Session, ReportsTheRelayLinkOfTheRunningSessionOnly)
     EXPECT_EQ(link_reports_since(from), std::vector<std::string>{link_up});  // the new session's
 }
 
-TEST(Session, AnUnreachableRelayIsNeverReportedUp)
-{
+TEST(Session, AnUnreachableRelayIsNeverReportedUp) {
     shell_harness h;  // the relay URL points at a closed port
     log_capture logs;
     h.run(start_session(h.app(), h.state(), "ABAT"));
@@ -216,14 +205,14 @@ TEST(Session, AnUnreachableRelayIsNeverReportedUp)
         return n;
     };
     // A report of the link would come before the line that ends the attempt.
-    ASSERT_EQ(attempts(logs.wait_until([&](const auto& lines) { return attempts(lines) > 0; }, "a failed attempt")), 1u);
+    ASSERT_EQ(attempts(logs.wait_until([&](const auto& lines) { return attempts(lines) > 0; }, "a failed attempt")),
+              1u);
     EXPECT_TRUE(h.run(read_field(h.state()->connected)));
     EXPECT_FALSE(relay_linked(h));
     EXPECT_TRUE(payloads_of(h, "relay-connection-status").empty());
 }
 
-TEST(Session, RelayUrlCarriesTheApiKey)
-{
+TEST(Session, RelayUrlCarriesTheApiKey) {
     vemo_test::ws_server relay;
     StartupOptions options = relay_options(relay, "/l2?feed=a");
     options.settings.api_key = "s3cret";
@@ -237,8 +226,7 @@ TEST(Session, RelayUrlCarriesTheApiKey)
 
 // A key holding '&', '=' and '#' reaches the relay whole, also when the URL has a fragment (which
 // itself never goes on the wire).
-TEST(Session, RelayUrlCarriesAWholeKeyBeforeAFragment)
-{
+TEST(Session, RelayUrlCarriesAWholeKeyBeforeAFragment) {
     vemo_test::ws_server relay;
     StartupOptions options = relay_options(relay, "/l2#top");
     options.settings.api_key = "k&y=#z";
@@ -250,8 +238,7 @@ TEST(Session, RelayUrlCarriesAWholeKeyBeforeAFragment)
     EXPECT_EQ(peer->target(), "/l2?api_key=k%26y%3D%23z");
 }
 
-TEST(Session, ConnectAndDisconnectSetTheTitleAndReportTheState)
-{
+TEST(Session, ConnectAndDisconnectSetTheTitleAndReportTheState) {
     vemo_test::ws_server relay;
     shell_harness h(relay_options(relay));
 
@@ -288,8 +275,7 @@ TEST(Session, ConnectAndDisconnectSetTheTitleAndReportTheState)
 }
 
 // Each stopped session takes its relay connection with it, also when the relay never sends.
-TEST(Session, StoppedSessionsLeaveNoRelayConnectionOpen)
-{
+TEST(Session, StoppedSessionsLeaveNoRelayConnectionOpen) {
     vemo_test::ws_server relay;
     shell_harness h(relay_options(relay));
     std::vector<std::shared_ptr<vemo_test::ws_peer>> peers;
@@ -306,8 +292,7 @@ TEST(Session, StoppedSessionsLeaveNoRelayConnectionOpen)
     EXPECT_EQ(relay.connection_count(), 3u);
 }
 
-TEST(Session, StartsWithoutAMainWindow)
-{
+TEST(Session, StartsWithoutAMainWindow) {
     vemo_test::ws_server relay;
     shell_harness h(relay_options(relay));
     auto window = h.shell().main();
@@ -323,8 +308,7 @@ struct session_tasks {
     std::optional<async::task_handle> depth, trade, volume, company;
 };
 
-async::task<session_tasks> current_tasks(std::shared_ptr<AppState> state)
-{
+async::task<session_tasks> current_tasks(std::shared_ptr<AppState> state) {
     session_tasks t;
     t.depth = co_await read_field(state->depth_task_handle);
     t.trade = co_await read_field(state->trade_task_handle);
@@ -333,30 +317,30 @@ async::task<session_tasks> current_tasks(std::shared_ptr<AppState> state)
     co_return t;
 }
 
-TEST(Session, TwoQuickStartsLeaveOneSession)
-{
+TEST(Session, TwoQuickStartsLeaveOneSession) {
     vemo_test::ws_server relay;
     shell_harness h(relay_options(relay));
     auto app = h.app();
     auto state = h.state();
 
     // Both starts are queued before either runs; the second waits for the first to return.
-    auto [first, second] = h.run([](app_handle app, std::shared_ptr<AppState> state)
-                                     -> async::task<std::pair<session_tasks, session_tasks>> {
-        const async::executor ex = co_await boost::asio::this_coro::executor;
-        auto first_tasks = std::make_shared<session_tasks>();
-        auto a = async::spawn(ex, [](app_handle app, std::shared_ptr<AppState> state,
+    auto [first, second] = h.run(
+        [](app_handle app, std::shared_ptr<AppState> state) -> async::task<std::pair<session_tasks, session_tasks>> {
+            const async::executor ex = co_await boost::asio::this_coro::executor;
+            auto first_tasks = std::make_shared<session_tasks>();
+            auto a = async::spawn(ex,
+                                  [](app_handle app, std::shared_ptr<AppState> state,
                                      std::shared_ptr<session_tasks> out) -> async::task<void> {
-            co_await start_session(app, state, "ABAT");
-            *out = co_await current_tasks(state);
-        }(app, state, first_tasks));
-        auto b = async::spawn(ex, [](app_handle app, std::shared_ptr<AppState> state) -> async::task<void> {
-            co_await start_session(app, state, "MSFT");
+                                      co_await start_session(app, state, "ABAT");
+                                      *out = co_await current_tasks(state);
+                                  }(app, state, first_tasks));
+            auto b = async::spawn(ex, [](app_handle app, std::shared_ptr<AppState> state) -> async::task<void> {
+                co_await start_session(app, state, "MSFT");
+            }(app, state));
+            co_await a.join();
+            co_await b.join();
+            co_return std::pair{*first_tasks, co_await current_tasks(state)};
         }(app, state));
-        co_await a.join();
-        co_await b.join();
-        co_return std::pair{*first_tasks, co_await current_tasks(state)};
-    }(app, state));
 
     for (auto* handle : {&first.depth, &first.trade, &first.volume, &first.company}) {
         ASSERT_TRUE(handle->has_value() && **handle);
@@ -399,8 +383,7 @@ TEST(Session, TwoQuickStartsLeaveOneSession)
     EXPECT_EQ(counts, (std::vector<nlohmann::json>{1, 2}));
 }
 
-TEST(Session, StartsAndStopsTheLuldFeedWhenEnabled)
-{
+TEST(Session, StartsAndStopsTheLuldFeedWhenEnabled) {
     vemo_test::ws_server relay;
     vemo_test::ws_server luld;
     StartupOptions options = relay_options(relay);
@@ -413,8 +396,7 @@ TEST(Session, StartsAndStopsTheLuldFeedWhenEnabled)
     auto peer = luld.accept();
     ASSERT_TRUE(peer);
     EXPECT_EQ(peer->next_text(), R"({"action":"subscribe","symbol":"ABAT"})");
-    ASSERT_TRUE(h.shell().wait_for_emission(
-        [](const emission& e) { return e.event == "luld-connection-status"; }));
+    ASSERT_TRUE(h.shell().wait_for_emission([](const emission& e) { return e.event == "luld-connection-status"; }));
 
     // start_session's own stop wrote the line once already.
     const std::size_t lines_before = logs.count("INFO", "LULD WS disconnected");
@@ -432,8 +414,7 @@ TEST(Session, StartsAndStopsTheLuldFeedWhenEnabled)
     EXPECT_FALSE(h.run(read_field(h.state()->luld_task_handle)));
 }
 
-TEST(Session, StopWithNoSessionOnlyStopsTheLuldFeed)
-{
+TEST(Session, StopWithNoSessionOnlyStopsTheLuldFeed) {
     shell_harness h;
     log_capture logs;
     h.run(stop_session(h.state()));
@@ -446,8 +427,7 @@ TEST(Session, StopWithNoSessionOnlyStopsTheLuldFeed)
 
 // A relay that sends depth operations faster than they are drawn must still get a picture on
 // every tick or so: the book on screen may not freeze in the busiest market.
-TEST(Session, PicturesKeepComingWhileTheRelayFloods)
-{
+TEST(Session, PicturesKeepComingWhileTheRelayFloods) {
     vemo_test::ws_server relay;
     shell_harness h(relay_options(relay));
     h.run(start_session(h.app(), h.state(), "ABAT"));

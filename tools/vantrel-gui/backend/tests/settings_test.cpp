@@ -23,8 +23,7 @@ using testing::scoped_env;
 using testing::temp_folder;
 using testing::write_file;
 
-TEST(SettingsPath, FollowsHome)
-{
+TEST(SettingsPath, FollowsHome) {
     struct case_t {
         std::optional<std::string> home;
         std::optional<std::string> expected;
@@ -49,14 +48,11 @@ TEST(SettingsPath, FollowsHome)
     }
 }
 
-std::string deep_array(int depth)
-{
-    return std::string(static_cast<std::size_t>(depth), '[') +
-           std::string(static_cast<std::size_t>(depth), ']');
+std::string deep_array(int depth) {
+    return std::string(static_cast<std::size_t>(depth), '[') + std::string(static_cast<std::size_t>(depth), ']');
 }
 
-TEST(ReadSettingsFile, AcceptsOnlyWellFormedFiles)
-{
+TEST(ReadSettingsFile, AcceptsOnlyWellFormedFiles) {
     const std::optional<std::string> none;
     const auto text = [](const char* s) { return std::optional<std::string>(s); };
     struct case_t {
@@ -126,8 +122,7 @@ TEST(ReadSettingsFile, AcceptsOnlyWellFormedFiles)
     }
 }
 
-TEST(ReadSettingsFile, MissingFileOrFolderGivesDefault)
-{
+TEST(ReadSettingsFile, MissingFileOrFolderGivesDefault) {
     temp_folder folder;
     EXPECT_EQ(read_settings_file(folder.path() / "absent.json"), SavedSettings{});
     std::filesystem::create_directory(folder.path() / "dir.json");
@@ -136,8 +131,7 @@ TEST(ReadSettingsFile, MissingFileOrFolderGivesDefault)
 
 // Only a regular file of at most 1 MiB is read; anything else is like an unreadable file. A FIFO
 // must not hold the reader (start-up) waiting for a writer.
-TEST(ReadSettingsFile, ReadsOnlyARegularFileOfAtMostOneMebibyte)
-{
+TEST(ReadSettingsFile, ReadsOnlyARegularFileOfAtMostOneMebibyte) {
     temp_folder folder;
     const auto fifo = folder.path() / "fifo.json";
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
@@ -169,8 +163,7 @@ TEST(ReadSettingsFile, ReadsOnlyARegularFileOfAtMostOneMebibyte)
     EXPECT_EQ(read_settings_file(link).remote, std::optional<std::string>("r"));
 }
 
-TEST(WriteSettingsFile, WritesExactBytesThatReadBack)
-{
+TEST(WriteSettingsFile, WritesExactBytesThatReadBack) {
     const std::optional<std::string> none;
     struct case_t {
         SavedSettings settings;
@@ -204,8 +197,7 @@ TEST(WriteSettingsFile, WritesExactBytesThatReadBack)
 // Whatever the writer writes is read back whole: a record whose file would be larger than the
 // reader takes is refused, and nothing is written (the previous file stays, no temporary is left).
 // What counts is the file as written, escapes included.
-TEST(WriteSettingsFile, RefusesARecordWhoseFileTheReaderWouldRefuse)
-{
+TEST(WriteSettingsFile, RefusesARecordWhoseFileTheReaderWouldRefuse) {
     const std::size_t overhead = settings_file_text({std::string(), std::string("KEY"), std::string("ws://l")}).size();
     const std::string fits(max_settings_file_size - overhead, 'u');
     const std::string escaped(max_settings_file_size / 6 + 1, '\x01');  // six bytes each in the file
@@ -240,22 +232,19 @@ TEST(WriteSettingsFile, RefusesARecordWhoseFileTheReaderWouldRefuse)
     EXPECT_EQ(read_settings_file(path), largest);
 }
 
-TEST(WriteSettingsFile, ReplacesAnOlderLongerFileAndNarrowsItsRights)
-{
+TEST(WriteSettingsFile, ReplacesAnOlderLongerFileAndNarrowsItsRights) {
     temp_folder folder;
     const auto path = folder.path() / "vantrel-gui.json";
     write_file(path, std::string(500, 'x'));
     ::chmod(path.c_str(), 0644);
 
-    ASSERT_EQ(write_settings_file(path, SavedSettings{std::string("a"), std::nullopt, std::string("b")}),
-              std::nullopt);
+    ASSERT_EQ(write_settings_file(path, SavedSettings{std::string("a"), std::nullopt, std::string("b")}), std::nullopt);
     EXPECT_EQ(read_file(path).size(), 60u);
     EXPECT_EQ(read_file(path).back(), '}');
     EXPECT_EQ(file_mode(path), 0600u);
 }
 
-TEST(WriteSettingsFile, EmptyHomeWritesBelowTheWorkingFolder)
-{
+TEST(WriteSettingsFile, EmptyHomeWritesBelowTheWorkingFolder) {
     temp_folder folder;
     struct restore_cwd {
         std::filesystem::path old = std::filesystem::current_path();

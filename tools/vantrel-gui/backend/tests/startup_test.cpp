@@ -21,15 +21,13 @@ namespace {
 
 using testing::shell_harness;
 
-std::variant<vantrel::Args, help_request> decide(std::vector<std::string> words)
-{
+std::variant<vantrel::Args, help_request> decide(std::vector<std::string> words) {
     std::vector<const char*> argv{"vantrel-gui"};
     for (const auto& w : words) argv.push_back(w.c_str());
     return decide_command_line(static_cast<int>(argv.size()), argv.data());
 }
 
-void expect_defaults(const vantrel::Args& a)
-{
+void expect_defaults(const vantrel::Args& a) {
     EXPECT_EQ(a.symbol, std::nullopt);
     EXPECT_EQ(a.api_key, std::nullopt);
     EXPECT_EQ(a.depth, 15u);
@@ -39,8 +37,7 @@ void expect_defaults(const vantrel::Args& a)
     EXPECT_EQ(a.luld_ws_url, vantrel::Args::default_luld_ws_url);
 }
 
-TEST(CommandLine, HelpWinsOverOtherwiseValidOptions)
-{
+TEST(CommandLine, HelpWinsOverOtherwiseValidOptions) {
     for (const auto& words : std::vector<std::vector<std::string>>{
              {"--help"}, {"-h"}, {"ABAT", "--depth", "20", "--help"}, {"--help", "--no-such-option"}}) {
         auto decided = decide(words);
@@ -49,8 +46,7 @@ TEST(CommandLine, HelpWinsOverOtherwiseValidOptions)
     }
 }
 
-TEST(CommandLine, KeepsAValidCommandLine)
-{
+TEST(CommandLine, KeepsAValidCommandLine) {
     auto decided = decide({" aapl ", "--depth", "3", "--ibkr-rows", "7", "--luld-enabled", "--remote", "ws://r",
                            "--luld-ws-url", "ws://l", "--api-key", "k"});
     ASSERT_TRUE(std::holds_alternative<vantrel::Args>(decided));
@@ -65,8 +61,7 @@ TEST(CommandLine, KeepsAValidCommandLine)
 }
 
 // Any error voids the whole command line, the valid parts before it included.
-TEST(CommandLine, FallsBackToTheDefaultsSilentlyOnAnyError)
-{
+TEST(CommandLine, FallsBackToTheDefaultsSilentlyOnAnyError) {
     const std::vector<std::vector<std::string>> bad{
         {"ABAT", "--no-such-option"},
         {"ABAT", "MSFT"},
@@ -86,8 +81,7 @@ TEST(CommandLine, FallsBackToTheDefaultsSilentlyOnAnyError)
     }
 }
 
-TEST(Settings, SavedValuesOverrideTheCommandLineFieldByField)
-{
+TEST(Settings, SavedValuesOverrideTheCommandLineFieldByField) {
     vantrel::Args args = vantrel::Args::defaults();
     args.remote = "ws://cli-remote";
     args.luld_ws_url = "ws://cli-luld";
@@ -109,8 +103,7 @@ TEST(Settings, SavedValuesOverrideTheCommandLineFieldByField)
     EXPECT_EQ(merge_settings(args, {}).api_key, std::nullopt);
 }
 
-TEST(Settings, StartupOptionsComeFromTheFileUnderHome)
-{
+TEST(Settings, StartupOptionsComeFromTheFileUnderHome) {
     testing::temp_folder home;
     testing::scoped_env env("HOME", home.path().string());
     testing::write_file(home.path() / ".config/quorvane/vantrel-gui.json",
@@ -127,8 +120,7 @@ TEST(Settings, StartupOptionsComeFromTheFileUnderHome)
 
 // A save killed part-way left a copy of the file, API key included; the start removes it, and
 // reads the file as it stands.
-TEST(Settings, StartRemovesWhatAKilledSaveLeft)
-{
+TEST(Settings, StartRemovesWhatAKilledSaveLeft) {
     testing::temp_folder home;
     testing::scoped_env env("HOME", home.path().string());
     const auto config = home.path() / ".config/quorvane";
@@ -140,8 +132,7 @@ TEST(Settings, StartRemovesWhatAKilledSaveLeft)
     EXPECT_TRUE(std::filesystem::exists(config / "vantrel-gui.json"));
 }
 
-TEST(Settings, NoHomeOrABrokenFileLeavesTheCommandLine)
-{
+TEST(Settings, NoHomeOrABrokenFileLeavesTheCommandLine) {
     {
         testing::scoped_env env("HOME", std::nullopt);
         EXPECT_EQ(load_saved_settings(), SavedSettings{});
@@ -152,8 +143,7 @@ TEST(Settings, NoHomeOrABrokenFileLeavesTheCommandLine)
     EXPECT_EQ(load_saved_settings(), SavedSettings{});
 }
 
-TEST(StartupLine, IsOneInfoLineOfTheProgram)
-{
+TEST(StartupLine, IsOneInfoLineOfTheProgram) {
     testing::log_capture log;
     log_startup();
     const auto lines = log.lines();
@@ -161,16 +151,14 @@ TEST(StartupLine, IsOneInfoLineOfTheProgram)
     EXPECT_NE(lines[0].find("  INFO vantrel_gui: "), std::string::npos);
 }
 
-StartupOptions options_with(std::optional<std::string> symbol, std::uint64_t depth = 10)
-{
+StartupOptions options_with(std::optional<std::string> symbol, std::uint64_t depth = 10) {
     auto options = testing::default_startup_options();
     options.symbol = std::move(symbol);
     options.depth = depth;
     return options;
 }
 
-TEST(Setup, RegistersTheStateWithTheDepthUnchanged)
-{
+TEST(Setup, RegistersTheStateWithTheDepthUnchanged) {
     shell_harness h(std::nullopt);
     setup(h.app(), options_with(std::nullopt, 3));
     ASSERT_NE(h.app()->state<AppState>(), nullptr);
@@ -182,13 +170,14 @@ TEST(Setup, RegistersTheStateWithTheDepthUnchanged)
     EXPECT_TRUE(json["symbol"].is_null());
 }
 
-TEST(Setup, AutoConnectsToTheTrimmedUpperCasedSymbol)
-{
+TEST(Setup, AutoConnectsToTheTrimmedUpperCasedSymbol) {
     struct row {
         const char* given;
         const char* session;
     };
-    for (const row r : {row{" aapl ", "AAPL"}, row{"\u3000stra\xc3\x9f" "e\t", "STRASSE"}}) {
+    for (const row r : {row{" aapl ", "AAPL"}, row{"\u3000stra\xc3\x9f"
+                                                   "e\t",
+                                                   "STRASSE"}}) {
         SCOPED_TRACE(r.given);
         shell_harness h(std::nullopt);
         setup(h.app(), options_with(r.given, 3));
@@ -204,10 +193,9 @@ TEST(Setup, AutoConnectsToTheTrimmedUpperCasedSymbol)
     }
 }
 
-TEST(Setup, DoesNotAutoConnectWithoutASymbol)
-{
-    for (const auto& symbol : {std::optional<std::string>{}, std::optional<std::string>{" \t\u00a0 "},
-                                                     std::optional<std::string>{""}}) {
+TEST(Setup, DoesNotAutoConnectWithoutASymbol) {
+    for (const auto& symbol :
+         {std::optional<std::string>{}, std::optional<std::string>{" \t\u00a0 "}, std::optional<std::string>{""}}) {
         shell_harness h(std::nullopt);
         setup(h.app(), options_with(symbol));
         // A session start queues behind any earlier one, so once this connect has answered an
@@ -219,8 +207,7 @@ TEST(Setup, DoesNotAutoConnectWithoutASymbol)
     }
 }
 
-TEST(ContextThread, RunsTheWorkOnAThreadWithTheStackAsked)
-{
+TEST(ContextThread, RunsTheWorkOnAThreadWithTheStackAsked) {
     std::size_t stack = 0;
     std::thread::id ran_on;
     const auto error = run_on_thread_with_stack(context_thread_stack_size, [&] {
@@ -235,11 +222,9 @@ TEST(ContextThread, RunsTheWorkOnAThreadWithTheStackAsked)
     EXPECT_NE(ran_on, std::this_thread::get_id());
 }
 
-TEST(ContextThread, ReportsAThreadThatCannotBeCreated)
-{
+TEST(ContextThread, ReportsAThreadThatCannotBeCreated) {
     bool ran = false;
-    const auto error =
-        run_on_thread_with_stack(std::numeric_limits<std::size_t>::max() / 2, [&] { ran = true; });
+    const auto error = run_on_thread_with_stack(std::numeric_limits<std::size_t>::max() / 2, [&] { ran = true; });
     ASSERT_TRUE(error);
     EXPECT_FALSE(error->empty());
     EXPECT_FALSE(ran);

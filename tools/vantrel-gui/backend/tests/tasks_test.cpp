@@ -40,15 +40,13 @@ using vantrel::BookSide;
 using vantrel::DepthOperation;
 using vantrel::DepthUpdate;
 
-DepthUpdate bid(std::int32_t position, double price, std::int64_t size)
-{
+DepthUpdate bid(std::int32_t position, double price, std::int64_t size) {
     return {position, DepthOperation::Insert, BookSide::Bid, price, size, "NSDQ"};
 }
 
 // Queues items without waiting (the channels have room), as the relay client would.
 template <class T>
-async::task<void> send_all(async::sender<T>& tx, std::vector<T> items)
-{
+async::task<void> send_all(async::sender<T>& tx, std::vector<T> items) {
     for (T& item : items) co_await tx.send(std::move(item));
 }
 
@@ -61,8 +59,7 @@ struct running_task {
 };
 
 template <class T, class Start>
-running_task<T> start_task(shell_harness& h, Start start)
-{
+running_task<T> start_task(shell_harness& h, Start start) {
     auto [tx, rx] = async::make_channel<T>(1000);
     auto [stop_tx, stop_rx] = async::make_watch(false);
     running_task<T> t{std::move(tx), std::move(stop_tx), {}};
@@ -70,13 +67,11 @@ running_task<T> start_task(shell_harness& h, Start start)
     return t;
 }
 
-TEST(DepthTask, DrawsOncePerTickAndOnlyAfterAChange)
-{
+TEST(DepthTask, DrawsOncePerTickAndOnlyAfterAChange) {
     shell_harness h;
     auto state = h.state();
-    auto t = start_task<DepthUpdate>(h, [&](auto rx, auto stop) {
-        return depth_task(h.app(), state, std::move(rx), std::move(stop));
-    });
+    auto t = start_task<DepthUpdate>(
+        h, [&](auto rx, auto stop) { return depth_task(h.app(), state, std::move(rx), std::move(stop)); });
 
     // The first tick is due as the task starts, which is before the operations below are sent
     // (both are queued on the one runtime thread, the start first): it finds nothing to draw, so
@@ -124,17 +119,15 @@ TEST(DepthTask, DrawsOncePerTickAndOnlyAfterAChange)
     EXPECT_EQ(h.run(t.handle.join()), async::task_outcome::finished);
 }
 
-TEST(DepthTask, StreamEndReportsTheSessionAsStopped)
-{
+TEST(DepthTask, StreamEndReportsTheSessionAsStopped) {
     shell_harness h;
     log_capture logs;
     auto state = h.state();
     h.run(write_field(state->symbol, std::optional<std::string>("ABAT")));
     h.run(write_field(state->connected, true));
 
-    auto t = start_task<DepthUpdate>(h, [&](auto rx, auto stop) {
-        return depth_task(h.app(), state, std::move(rx), std::move(stop));
-    });
+    auto t = start_task<DepthUpdate>(
+        h, [&](auto rx, auto stop) { return depth_task(h.app(), state, std::move(rx), std::move(stop)); });
     h.run(send_all(*t.tx, {bid(0, 10.0, 5)}));
     on_runtime(h, [&] { t.tx.reset(); });  // the relay client is gone
     EXPECT_EQ(h.run(t.handle.join()), async::task_outcome::finished);
@@ -148,8 +141,7 @@ TEST(DepthTask, StreamEndReportsTheSessionAsStopped)
     EXPECT_EQ(h.run(read_field(state->book)).update_count, 1u);
 }
 
-TEST(DepthTask, StopWinsOverWaitingOperations)
-{
+TEST(DepthTask, StopWinsOverWaitingOperations) {
     shell_harness h;
     log_capture logs;
     auto state = h.state();
@@ -166,13 +158,11 @@ TEST(DepthTask, StopWinsOverWaitingOperations)
 
 // A producer that refills the channel whenever the depth task waits keeps an item waiting at
 // every look; the tick must get its turn all the same.
-TEST(DepthTask, PicturesKeepComingWhileTheChannelNeverEmpties)
-{
+TEST(DepthTask, PicturesKeepComingWhileTheChannelNeverEmpties) {
     shell_harness h;
     auto state = h.state();
-    auto t = start_task<DepthUpdate>(h, [&](auto rx, auto stop) {
-        return depth_task(h.app(), state, std::move(rx), std::move(stop));
-    });
+    auto t = start_task<DepthUpdate>(
+        h, [&](auto rx, auto stop) { return depth_task(h.app(), state, std::move(rx), std::move(stop)); });
     auto producer = async::spawn(h.executor(), [](async::sender<DepthUpdate> tx) -> async::task<void> {
         for (std::int32_t i = 0;; ++i) {
             if (co_await tx.send(bid(i % 40, 10.0 + i % 9, 1 + i % 100))) co_return;
@@ -189,14 +179,11 @@ TEST(DepthTask, PicturesKeepComingWhileTheChannelNeverEmpties)
     EXPECT_EQ(h.run(producer.join()), async::task_outcome::finished);
 }
 
-TEST(TradeTask, EmitsEachTradeAtOnce)
-{
+TEST(TradeTask, EmitsEachTradeAtOnce) {
     shell_harness h;
-    auto t = start_task<vantrel::Trade>(h, [&](auto rx, auto stop) {
-        return trade_task(h.app(), std::move(rx), std::move(stop));
-    });
-    h.run(send_all(*t.tx, {vantrel::Trade{"09:30:00", 10.5, 100, "NSDQ"},
-                           vantrel::Trade{"09:30:01", 10.25, 7, ""}}));
+    auto t = start_task<vantrel::Trade>(
+        h, [&](auto rx, auto stop) { return trade_task(h.app(), std::move(rx), std::move(stop)); });
+    h.run(send_all(*t.tx, {vantrel::Trade{"09:30:00", 10.5, 100, "NSDQ"}, vantrel::Trade{"09:30:01", 10.25, 7, ""}}));
     ASSERT_TRUE(h.shell().wait_for_emission([](const emission&) { return true; }, 1));
     const auto trades = h.shell().emissions_of("trade-update");
     ASSERT_EQ(trades.size(), 2u);
@@ -206,8 +193,7 @@ TEST(TradeTask, EmitsEachTradeAtOnce)
     EXPECT_EQ(h.run(t.handle.join()), async::task_outcome::finished);
 }
 
-TEST(TradeTask, StopWinsOverWaitingTrades)
-{
+TEST(TradeTask, StopWinsOverWaitingTrades) {
     shell_harness h;
     auto [tx, rx] = async::make_channel<vantrel::Trade>(1000);
     auto [stop_tx, stop_rx] = async::make_watch(false);
@@ -217,13 +203,11 @@ TEST(TradeTask, StopWinsOverWaitingTrades)
     EXPECT_EQ(h.shell().emission_count(), 0u);
 }
 
-TEST(CompanyInfoTask, StoresAndEmitsEachDescription)
-{
+TEST(CompanyInfoTask, StoresAndEmitsEachDescription) {
     shell_harness h;
     auto state = h.state();
-    auto t = start_task<vantrel::CompanyInfo>(h, [&](auto rx, auto stop) {
-        return company_info_task(h.app(), state, std::move(rx), std::move(stop));
-    });
+    auto t = start_task<vantrel::CompanyInfo>(
+        h, [&](auto rx, auto stop) { return company_info_task(h.app(), state, std::move(rx), std::move(stop)); });
     h.run(send_all(*t.tx, {vantrel::CompanyInfo{"First Co", "Tech", "Software"},
                            vantrel::CompanyInfo{"Second Co", "Energy", "Oil"}}));
     on_runtime(h, [&] { t.tx.reset(); });
@@ -235,8 +219,7 @@ TEST(CompanyInfoTask, StoresAndEmitsEachDescription)
     EXPECT_EQ(h.run(read_field(state->company_info)), (CompanyInfoPayload{"Second Co", "Energy", "Oil"}));
 }
 
-TEST(VolumeTask, StoresOnlyValuesAboveZero)
-{
+TEST(VolumeTask, StoresOnlyValuesAboveZero) {
     const double nan = std::numeric_limits<double>::quiet_NaN();
     struct case_ {
         vantrel::RtVolume item;
@@ -244,22 +227,17 @@ TEST(VolumeTask, StoresOnlyValuesAboveZero)
         double vwap;
     };
     const case_ cases[] = {
-        {{2000.0, 10.5}, 2000.0, 10.5},
-        {{0.0, 12.3}, 100.0, 12.3},
-        {{150.0, 0.0}, 150.0, 10.0},
-        {{-5.0, -1.0}, 100.0, 10.0},
-        {{nan, nan}, 100.0, 10.0},
+        {{2000.0, 10.5}, 2000.0, 10.5}, {{0.0, 12.3}, 100.0, 12.3}, {{150.0, 0.0}, 150.0, 10.0},
+        {{-5.0, -1.0}, 100.0, 10.0},    {{nan, nan}, 100.0, 10.0},
     };
     for (const case_& c : cases) {
-        SCOPED_TRACE(::testing::PrintToString(c.item.total_volume) + " / " +
-                     ::testing::PrintToString(c.item.vwap));
+        SCOPED_TRACE(::testing::PrintToString(c.item.total_volume) + " / " + ::testing::PrintToString(c.item.vwap));
         shell_harness h;
         auto state = h.state();
         h.run(write_field(state->total_volume, 100.0));
         h.run(write_field(state->vwap, 10.0));
-        auto t = start_task<vantrel::RtVolume>(h, [&](auto rx, auto stop) {
-            return volume_task(state, std::move(rx), std::move(stop));
-        });
+        auto t = start_task<vantrel::RtVolume>(
+            h, [&](auto rx, auto stop) { return volume_task(state, std::move(rx), std::move(stop)); });
         h.run(send_all(*t.tx, {c.item}));
         on_runtime(h, [&] { t.tx.reset(); });
         EXPECT_EQ(h.run(t.handle.join()), async::task_outcome::finished);
@@ -277,8 +255,7 @@ struct probed_task {
 };
 
 template <class T, class Start>
-probed_task probe(shell_harness& h, T item, Start start, std::function<void()> handled, std::size_t emissions)
-{
+probed_task probe(shell_harness& h, T item, Start start, std::function<void()> handled, std::size_t emissions) {
     auto [tx, rx] = async::make_channel<T>(1);
     // Destroyed with the probe, after the harness (and its runtime) is gone.
     auto sender = std::make_shared<async::sender<T>>(std::move(tx));
@@ -294,8 +271,7 @@ probed_task probe(shell_harness& h, T item, Start start, std::function<void()> h
 
 // A stop signal that changes to false is no stop: the task still handles the item sent after it.
 // One that is closed while still false ends the task instead of waking it again and again.
-TEST(SessionTasks, FalseIsNoStopAndAClosedSignalEndsTheTask)
-{
+TEST(SessionTasks, FalseIsNoStopAndAClosedSignalEndsTheTask) {
     using start_fn = std::function<probed_task(shell_harness&, async::watch_receiver)>;
     const auto emitted = [](shell_harness& h, const char* event) {
         return [&h, event] { EXPECT_TRUE(h.shell().wait_for_event(event)); };
@@ -308,35 +284,39 @@ TEST(SessionTasks, FalseIsNoStopAndAClosedSignalEndsTheTask)
     const std::pair<const char*, start_fn> cases[] = {
         {"depth",
          [&](shell_harness& h, async::watch_receiver stop) {
-             return probe(h, bid(0, 10.0, 5),
-                          [app = h.app(), state = h.state(), stop](auto rx) {
-                              return depth_task(app, state, std::move(rx), stop);
-                          },
-                          drawn(h), 1);
+             return probe(
+                 h, bid(0, 10.0, 5),
+                 [app = h.app(), state = h.state(), stop](auto rx) {
+                     return depth_task(app, state, std::move(rx), stop);
+                 },
+                 drawn(h), 1);
          }},
         {"trade",
          [&](shell_harness& h, async::watch_receiver stop) {
-             return probe(h, vantrel::Trade{"09:30:00", 10.5, 100, "NSDQ"},
-                          [app = h.app(), stop](auto rx) { return trade_task(app, std::move(rx), stop); },
-                          emitted(h, "trade-update"), 1);
+             return probe(
+                 h, vantrel::Trade{"09:30:00", 10.5, 100, "NSDQ"},
+                 [app = h.app(), stop](auto rx) { return trade_task(app, std::move(rx), stop); },
+                 emitted(h, "trade-update"), 1);
          }},
         {"volume",
          [](shell_harness& h, async::watch_receiver stop) {
-             return probe(h, vantrel::RtVolume{2000.0, 10.5},
-                          [state = h.state(), stop](auto rx) { return volume_task(state, std::move(rx), stop); },
-                          [&h] {
-                              testing::eventually([&] { return h.run(read_field(h.state()->vwap)) == 10.5; },
-                                                  "the volume stored");
-                          },
-                          0);
+             return probe(
+                 h, vantrel::RtVolume{2000.0, 10.5},
+                 [state = h.state(), stop](auto rx) { return volume_task(state, std::move(rx), stop); },
+                 [&h] {
+                     testing::eventually([&] { return h.run(read_field(h.state()->vwap)) == 10.5; },
+                                         "the volume stored");
+                 },
+                 0);
          }},
         {"company",
          [&](shell_harness& h, async::watch_receiver stop) {
-             return probe(h, vantrel::CompanyInfo{"First Co", "Tech", "Software"},
-                          [app = h.app(), state = h.state(), stop](auto rx) {
-                              return company_info_task(app, state, std::move(rx), stop);
-                          },
-                          emitted(h, "company-info"), 1);
+             return probe(
+                 h, vantrel::CompanyInfo{"First Co", "Tech", "Software"},
+                 [app = h.app(), state = h.state(), stop](auto rx) {
+                     return company_info_task(app, state, std::move(rx), stop);
+                 },
+                 emitted(h, "company-info"), 1);
          }},
     };
     for (const auto& [name, start] : cases) {

@@ -58,7 +58,6 @@ std::int64_t price_key(double price);
 // Groups the rows by price key, sums their sizes (saturating at the int64 limits), orders the
 // levels best price first (highest first when `descending`) and keeps the first `depth` levels.
 // Only reads the side.
-std::vector<AggregatedLevel> aggregate_side(const BookSideRows& side, std::uint64_t depth,
-                                            bool descending);
+std::vector<AggregatedLevel> aggregate_side(const BookSideRows& side, std::uint64_t depth, bool descending);
 
 }  // namespace vantrel

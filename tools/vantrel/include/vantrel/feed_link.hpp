@@ -80,8 +80,7 @@ public:
     // own is aborted from outside).
 
     // The connection attempt; nothing ends the feed.
-    virtual async::task<std::optional<ws_connect_result>> connect(const std::string& url,
-                                                                   const ws_options& options);
+    virtual async::task<std::optional<ws_connect_result>> connect(const std::string& url, const ws_options& options);
     // The frames of a subscribed connection, when the feed reads them its own way (by default the
     // link reads them from the connection itself); read until a loss or the end of the feed, and
     // dropped before the connection is.

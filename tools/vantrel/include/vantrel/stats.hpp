@@ -43,9 +43,7 @@ public:
         const std::size_t n = size_ < Capacity - head_ ? size_ : Capacity - head_;
         return {storage_.data() + head_, n};
     }
-    std::span<const T> second_run() const {
-        return {storage_.data(), size_ - first_run().size()};
-    }
+    std::span<const T> second_run() const { return {storage_.data(), size_ - first_run().size()}; }
 
 private:
     std::array<T, Capacity> storage_{};
@@ -83,8 +81,7 @@ struct DepthStats {
 
     // Advances the state by one picture: the levels shown on each side and the book's best bid.
     // Allocates nothing.
-    DepthStatsResult update(const std::vector<AggregatedLevel>& bids,
-                            const std::vector<AggregatedLevel>& asks,
+    DepthStatsResult update(const std::vector<AggregatedLevel>& bids, const std::vector<AggregatedLevel>& asks,
                             std::optional<double> best_bid);
 };
 

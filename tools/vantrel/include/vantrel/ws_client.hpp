@@ -39,16 +39,13 @@ struct relay_client_options {
     std::optional<async::watch_sender> link_state;
 };
 
-async::task<void> run_relay_client(std::string url, std::string symbol,
-                                   async::sender<DepthUpdate> depth_tx, async::sender<Trade> trade_tx,
-                                   async::sender<RtVolume> volume_tx,
+async::task<void> run_relay_client(std::string url, std::string symbol, async::sender<DepthUpdate> depth_tx,
+                                   async::sender<Trade> trade_tx, async::sender<RtVolume> volume_tx,
                                    async::sender<CompanyInfo> company_tx);
 
-async::task<void> run_relay_client(std::string url, std::string symbol,
-                                   async::sender<DepthUpdate> depth_tx, async::sender<Trade> trade_tx,
-                                   async::sender<RtVolume> volume_tx,
-                                   async::sender<CompanyInfo> company_tx,
-                                   relay_client_options options);
+async::task<void> run_relay_client(std::string url, std::string symbol, async::sender<DepthUpdate> depth_tx,
+                                   async::sender<Trade> trade_tx, async::sender<RtVolume> volume_tx,
+                                   async::sender<CompanyInfo> company_tx, relay_client_options options);
 
 // Delivers a snapshot message's entries (every bid, then every ask) one at a time as inserts,
 // each as soon as it is built, waiting for room; stops at the first failed delivery. Logs nothing.

@@ -28,7 +28,9 @@ inline constexpr std::uint8_t pong = 0xA;
 }  // namespace opcode
 
 // Ping, pong and close: short, never fragmented, allowed between the fragments of a message.
-constexpr bool is_control(std::uint8_t op) { return op >= opcode::close; }
+constexpr bool is_control(std::uint8_t op) {
+    return op >= opcode::close;
+}
 
 namespace close_code {
 inline constexpr std::uint16_t normal = 1000;
@@ -65,7 +67,7 @@ struct frame_head {
     bool fin = false;
     std::uint8_t op = 0;
     bool masked = false;
-    mask_key key{};           // when masked
+    mask_key key{};            // when masked
     std::uint64_t length = 0;  // of the payload
     std::size_t size = 0;      // of the header itself, the masking key included
 };
@@ -107,7 +109,7 @@ std::string masked_frame(std::uint8_t op, std::string_view payload, const mask_k
 std::string close_payload(std::uint16_t code, std::string_view reason = {});
 
 struct close_info {
-    std::uint16_t code = 0;  // 0: the frame carried none
+    std::uint16_t code = 0;   // 0: the frame carried none
     std::string_view reason;  // within the payload
 };
 

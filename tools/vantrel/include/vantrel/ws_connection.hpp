@@ -86,8 +86,7 @@ public:
     // wss verifies the server's certificate against the system's trust store (SSL_CERT_FILE and
     // SSL_CERT_DIR apply) and its host name, and sends the host name by SNI. The whole attempt
     // is limited to options.connect_timeout. The error is a readable text.
-    static async::task<std::variant<ws_connection, std::string>> connect(std::string url,
-                                                                         ws_options options = {});
+    static async::task<std::variant<ws_connection, std::string>> connect(std::string url, ws_options options = {});
 
     ws_connection(ws_connection&&) noexcept;
     ws_connection& operator=(ws_connection&&) noexcept;

@@ -65,7 +65,7 @@ TEST(AsyncMutex, AWaiterAbortedAsItIsGrantedPassesTheLockOn) {
     settle(io);
     va::task_handle second = va::spawn(io.get_executor(), take_turn(&m, 2, &order));
     settle(io);
-    held.reset();  // granted to the first, which has not run yet...
+    held.reset();   // granted to the first, which has not run yet...
     first.abort();  // ...when it is aborted
     settle(io);
     EXPECT_EQ(va::run_until_complete(io, first.join()), va::task_outcome::cancelled);

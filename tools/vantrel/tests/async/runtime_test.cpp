@@ -127,7 +127,9 @@ TEST(Runtime, DestroyingItWithSuspendedTasksReleasesThem) {
     }
 }
 
-va::task<int> answer() { co_return 42; }
+va::task<int> answer() {
+    co_return 42;
+}
 va::task<int> throws() {
     co_await yield();
     throw std::runtime_error("bad");

@@ -22,8 +22,7 @@ using namespace std::chrono_literals;
 // Runs every handler that is ready now, and those they make ready, without waiting for timers.
 inline void settle(net::io_context& io) {
     io.restart();
-    while (io.poll() != 0) {
-    }
+    while (io.poll() != 0) {}
 }
 
 // Lets the other ready tasks run before this one goes on.

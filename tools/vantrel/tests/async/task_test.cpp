@@ -25,50 +25,52 @@ struct environment {
     std::pair<va::sender<int>, va::receiver<int>> data;
     std::pair<va::sender<int>, va::receiver<int>> full;
     std::pair<va::watch_sender, va::watch_receiver> stop;
-    va::async_mutex busy;        // held by the test while the task queues for it
-    va::async_mutex owned;       // taken by the task before it blocks
+    va::async_mutex busy;   // held by the test while the task queues for it
+    va::async_mutex owned;  // taken by the task before it blocks
     va::interval tick;
-    va::task_handle never;       // a task that never ends by itself
+    va::task_handle never;  // a task that never ends by itself
 };
 
 va::task<void> block(blocked_in where, environment* env, bool* released, bool* reached_end) {
     probe p(released);
     va::mutex_guard g = co_await env->owned.lock();
     switch (where) {
-        case blocked_in::receive:
-            co_await env->data.second.receive();
-            break;
-        case blocked_in::send: {
-            va::sender<int> tx = env->full.first;
-            co_await tx.send(1);
-            co_await tx.send(2);
-            break;
-        }
-        case blocked_in::sleep:
-            co_await va::sleep_for(std::chrono::hours(1));
-            break;
-        case blocked_in::lock:
-            co_await env->busy.lock();
-            break;
-        case blocked_in::select:
-            co_await va::select(env->stop.second, env->data.second, env->tick);
-            break;
-        case blocked_in::wait_changed: {
-            va::watch_receiver stop = env->stop.second;
-            co_await stop.wait_changed();
-            break;
-        }
-        case blocked_in::join:
-            co_await env->never.join();
-            break;
-        case blocked_in::interval_tick:
-            co_await env->tick.tick();
-            break;
+    case blocked_in::receive:
+        co_await env->data.second.receive();
+        break;
+    case blocked_in::send: {
+        va::sender<int> tx = env->full.first;
+        co_await tx.send(1);
+        co_await tx.send(2);
+        break;
+    }
+    case blocked_in::sleep:
+        co_await va::sleep_for(std::chrono::hours(1));
+        break;
+    case blocked_in::lock:
+        co_await env->busy.lock();
+        break;
+    case blocked_in::select:
+        co_await va::select(env->stop.second, env->data.second, env->tick);
+        break;
+    case blocked_in::wait_changed: {
+        va::watch_receiver stop = env->stop.second;
+        co_await stop.wait_changed();
+        break;
+    }
+    case blocked_in::join:
+        co_await env->never.join();
+        break;
+    case blocked_in::interval_tick:
+        co_await env->tick.tick();
+        break;
     }
     *reached_end = true;
 }
 
-va::task<void> forever() { co_await va::sleep_for(std::chrono::hours(1)); }
+va::task<void> forever() {
+    co_await va::sleep_for(std::chrono::hours(1));
+}
 
 class AbortWhileBlocked : public ::testing::TestWithParam<blocked_in> {};
 
@@ -103,11 +105,13 @@ TEST_P(AbortWhileBlocked, EndsTheTaskAndReleasesWhatItOwns) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Waits, AbortWhileBlocked,
-                         ::testing::Values(blocked_in::receive, blocked_in::send, blocked_in::sleep,
-                                           blocked_in::lock, blocked_in::select, blocked_in::wait_changed,
-                                           blocked_in::join, blocked_in::interval_tick));
+                         ::testing::Values(blocked_in::receive, blocked_in::send, blocked_in::sleep, blocked_in::lock,
+                                           blocked_in::select, blocked_in::wait_changed, blocked_in::join,
+                                           blocked_in::interval_tick));
 
-va::task<void> finishes() { co_return; }
+va::task<void> finishes() {
+    co_return;
+}
 va::task<void> fails() {
     co_await yield();
     throw std::runtime_error("boom");

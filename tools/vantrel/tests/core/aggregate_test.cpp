@@ -22,8 +22,7 @@ BookSideRows side_of(std::initializer_list<BookRow> rows) {
 
 // The straightforward reading of the rules: group every row in visiting order, sort every level,
 // then cut. aggregate_side must agree with it exactly.
-std::vector<AggregatedLevel> reference_aggregate(const BookSideRows& side, std::uint64_t depth,
-                                                 bool descending) {
+std::vector<AggregatedLevel> reference_aggregate(const BookSideRows& side, std::uint64_t depth, bool descending) {
     std::map<std::int64_t, AggregatedLevel> by_key;
     for (const auto& [position, row] : side) {
         auto [it, added] = by_key.try_emplace(price_key(row.price));
@@ -37,10 +36,9 @@ std::vector<AggregatedLevel> reference_aggregate(const BookSideRows& side, std::
                          [](const auto& a, const auto& b) { return a.second > b.second; });
         levels.push_back(std::move(level));
     }
-    std::sort(levels.begin(), levels.end(),
-              [descending](const AggregatedLevel& a, const AggregatedLevel& b) {
-                  return descending ? a.price > b.price : a.price < b.price;
-              });
+    std::sort(levels.begin(), levels.end(), [descending](const AggregatedLevel& a, const AggregatedLevel& b) {
+        return descending ? a.price > b.price : a.price < b.price;
+    });
     if (levels.size() > depth) levels.resize(depth);
     return levels;
 }
@@ -67,8 +65,8 @@ TEST(PriceKey, RoundsHalvesAwayFromZeroAndSaturates) {
         {-std::numeric_limits<double>::infinity(), min},
         {1e300, max},
         {-1e300, min},
-        {922337203685477.5807, max},  // 2^63 / 10000: the product rounds to 2^63
-        {-922337203685477.5808, min},   // the product rounds to -2^63
+        {922337203685477.5807, max},   // 2^63 / 10000: the product rounds to 2^63
+        {-922337203685477.5808, min},  // the product rounds to -2^63
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.price);
@@ -108,8 +106,13 @@ TEST(AggregateSide, DepthCutsTheList) {
 TEST(AggregateSide, KeepsEveryRowAsItsOwnPair) {
     // Same exchange twice, negative sizes, a zero total, and prices that differ below the key's
     // resolution.
-    const auto side = side_of({{"X", 5.0, 100}, {"X", 5.0, 100}, {"Y", 4.0, -30}, {"Z", 4.0, 30},
-                               {"W", 2.00005, 7}, {"V", 2.0001, 8}, {"U", 2.00004, 9}});
+    const auto side = side_of({{"X", 5.0, 100},
+                               {"X", 5.0, 100},
+                               {"Y", 4.0, -30},
+                               {"Z", 4.0, 30},
+                               {"W", 2.00005, 7},
+                               {"V", 2.0001, 8},
+                               {"U", 2.00004, 9}});
     const auto levels = aggregate_side(side, 10, true);
     ASSERT_EQ(levels.size(), 4u);
 
@@ -209,10 +212,9 @@ TEST(AggregateSide, AgreesWithFullSortOnLargeSides) {
         }
         for (const std::uint64_t depth : {1u, 10u, 50u, 100000u}) {
             for (const bool descending : {true, false}) {
-                SCOPED_TRACE(testing::Message() << rows << " rows, depth " << depth
-                                                << (descending ? " descending" : " ascending"));
-                EXPECT_EQ(aggregate_side(side, depth, descending),
-                          reference_aggregate(side, depth, descending));
+                SCOPED_TRACE(testing::Message()
+                             << rows << " rows, depth " << depth << (descending ? " descending" : " ascending"));
+                EXPECT_EQ(aggregate_side(side, depth, descending), reference_aggregate(side, depth, descending));
             }
         }
     }

@@ -218,9 +218,9 @@ TEST(Args, CommandHoldsThirteenArgumentsInTheArgsGroup) {
         EXPECT_TRUE(option->get_snames().empty()) << option->get_name();  // no short forms
         names.push_back(option->get_name());
     }
-    const std::vector<std::string> expected{"symbol",       "--host",   "--port",   "--client-id", "--ibkr-rows",
-                                            "--depth",      "--luld-ws-url", "--luld-enabled", "--chart",
-                                            "--remote",     "--api-key", "--log-level", "--log-file"};
+    const std::vector<std::string> expected{
+        "symbol",         "--host",  "--port",   "--client-id", "--ibkr-rows", "--depth",   "--luld-ws-url",
+        "--luld-enabled", "--chart", "--remote", "--api-key",   "--log-level", "--log-file"};
     EXPECT_EQ(names, expected);
 }
 

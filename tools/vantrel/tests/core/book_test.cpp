@@ -10,8 +10,8 @@ namespace {
 using enum DepthOperation;
 using enum BookSide;
 
-DepthUpdate update(DepthOperation operation, BookSide side, std::int32_t position, double price,
-                   std::int64_t size, std::string exchange = "X") {
+DepthUpdate update(DepthOperation operation, BookSide side, std::int32_t position, double price, std::int64_t size,
+                   std::string exchange = "X") {
     return DepthUpdate{position, operation, side, price, size, std::move(exchange)};
 }
 

@@ -58,8 +58,9 @@ TEST(flat_depth, takes_the_messages_relays_send) {
 }
 
 TEST(flat_depth, cuts_a_long_exchange_as_the_general_path_does) {
-    const std::string text = R"({"type":"depth","position":1,"operation":0,"side":"bid","price":1,"size":1,"exchange":")" +
-                             std::string(100000, 'X') + "\"}";
+    const std::string text =
+        R"({"type":"depth","position":1,"operation":0,"side":"bid","price":1,"size":1,"exchange":")" +
+        std::string(100000, 'X') + "\"}";
     const auto fast = decode_flat_depth(text);
     ASSERT_TRUE(fast);
     EXPECT_TRUE(fast->exchange == std::string(vantrel::relay_text_max_chars - 1, 'X') + "\u2026");
@@ -96,7 +97,8 @@ TEST(flat_depth, leaves_every_other_shape_to_the_general_path) {
         R"({"position":3,"operation":1,"side":"ask","price":1,"size":1})",
         R"({"type":"depth","operation":1,"side":"ask","price":1,"size":1})",
         R"({"type":"depth","position":3,"operation":1,"side":"ask","price":1,"size":1,"exchange":"Z\u00fcrich"})",
-        "{\"type\":\"depth\",\"position\":3,\"operation\":1,\"side\":\"ask\",\"price\":1,\"size\":1,\"exchange\":\"Z\xC3\xBCrich\"}",
+        "{\"type\":\"depth\",\"position\":3,\"operation\":1,\"side\":\"ask\",\"price\":1,\"size\":1,\"exchange\":"
+        "\"Z\xC3\xBCrich\"}",
         R"({"type":"depth","position":3,"operation":1,"side":"ask","price":1,"size":1})" + std::string(1, '\0'),
         "[1,2]",
         "{}",
@@ -112,24 +114,72 @@ TEST(flat_depth, leaves_every_other_shape_to_the_general_path) {
 // Random messages near the relay's shape: every one the shortcut takes must agree with the general
 // path, and the plain ones must be taken.
 TEST(flat_depth, agrees_with_the_general_path_on_random_messages) {
-    const std::vector<std::string> values = {
-        "0", "1", "2", "3", "-1", "-0", "7", "4294967296", "4294967298", "2147483648", "9223372036854775807",
-        "-9223372036854775808", "9223372036854775808", "18446744073709551616", "1.5", "10.01", "1e3", "1E-2",
-        "-2.5e+2", "0.1", "123456789012345678901234567890", "3.0", "true", "false", "null", R"("bid")",
-        R"("ask")", R"("BID")", R"("")", R"("depth")", R"("NSDQ")", R"("3")", "[]", "{}", "[1]",
-        R"({"a":"b"})", R"("a\"b")", R"("\u0041")", "01", "1.", ".1", "+1", "-", "1e", "--1", "0x10",
-        "1e400", "-1e400", "1e-400", "-0.0", "-0e0", "0e5", "-0.000"};
+    const std::vector<std::string> values = {"0",
+                                             "1",
+                                             "2",
+                                             "3",
+                                             "-1",
+                                             "-0",
+                                             "7",
+                                             "4294967296",
+                                             "4294967298",
+                                             "2147483648",
+                                             "9223372036854775807",
+                                             "-9223372036854775808",
+                                             "9223372036854775808",
+                                             "18446744073709551616",
+                                             "1.5",
+                                             "10.01",
+                                             "1e3",
+                                             "1E-2",
+                                             "-2.5e+2",
+                                             "0.1",
+                                             "123456789012345678901234567890",
+                                             "3.0",
+                                             "true",
+                                             "false",
+                                             "null",
+                                             R"("bid")",
+                                             R"("ask")",
+                                             R"("BID")",
+                                             R"("")",
+                                             R"("depth")",
+                                             R"("NSDQ")",
+                                             R"("3")",
+                                             "[]",
+                                             "{}",
+                                             "[1]",
+                                             R"({"a":"b"})",
+                                             R"("a\"b")",
+                                             R"("\u0041")",
+                                             "01",
+                                             "1.",
+                                             ".1",
+                                             "+1",
+                                             "-",
+                                             "1e",
+                                             "--1",
+                                             "0x10",
+                                             "1e400",
+                                             "-1e400",
+                                             "1e-400",
+                                             "-0.0",
+                                             "-0e0",
+                                             "0e5",
+                                             "-0.000"};
     const std::vector<std::string> keys = {"type", "position", "operation", "side", "price",
-                                           "size", "exchange", "seq", "ts"};
+                                           "size", "exchange", "seq",       "ts"};
     const std::vector<std::string> blanks = {"", " ", "\n", "\t ", "\r\n"};
     std::mt19937_64 rng(20260301);
-    const auto pick = [&](const auto& v) -> const auto& { return v[rng() % v.size()]; };
+    const auto pick = [&](const auto& v) -> const auto& {
+        return v[rng() % v.size()];
+    };
 
     int taken = 0;
     for (int i = 0; i < 60000; ++i) {
         // Start from a plain message; then disturb it a little, or not at all.
         std::vector<std::pair<std::string, std::string>> members = {
-            {"type", R"("depth")"}, {"position", "3"}, {"operation", "1"}, {"side", R"("bid")"},
+            {"type", R"("depth")"}, {"position", "3"}, {"operation", "1"},       {"side", R"("bid")"},
             {"price", "10.25"},     {"size", "200"},   {"exchange", R"("ARCA")"}};
         const int changes = static_cast<int>(rng() % 4);
         for (int c = 0; c < changes; ++c) {

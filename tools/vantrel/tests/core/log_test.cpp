@@ -37,7 +37,9 @@ bool starts_with_timestamp(std::string_view line) {
 }
 
 // The line after its timestamp and the blank that follows it.
-std::string_view after_timestamp(std::string_view line) { return line.substr(std::min<std::size_t>(line.size(), 27)); }
+std::string_view after_timestamp(std::string_view line) {
+    return line.substr(std::min<std::size_t>(line.size(), 27));
+}
 
 // Captures every line of the process-wide subscriber for one test.
 class captured_log {
@@ -77,11 +79,8 @@ TEST(Log, LineWithoutColour) {
 
 TEST(Log, LineWithColour) {
     const std::pair<log::level, const char*> cases[] = {
-        {log::level::trace, "\x1b[35mTRACE"},
-        {log::level::debug, "\x1b[34mDEBUG"},
-        {log::level::info, "\x1b[32m INFO"},
-        {log::level::warn, "\x1b[33m WARN"},
-        {log::level::error, "\x1b[31mERROR"},
+        {log::level::trace, "\x1b[35mTRACE"}, {log::level::debug, "\x1b[34mDEBUG"}, {log::level::info, "\x1b[32m INFO"},
+        {log::level::warn, "\x1b[33m WARN"},  {log::level::error, "\x1b[31mERROR"},
     };
     for (const auto& [level, coloured_level] : cases) {
         const std::string expected = std::string{"\x1b[2m2026-03-01T09:05:07.012345Z\x1b[0m "} + coloured_level +
@@ -275,11 +274,11 @@ TEST(Log, ColourFromEnvironment) {
     EXPECT_TRUE(log::colour_from_environment());
 
     const std::pair<const char*, bool> cases[] = {
-        {"", true},          // empty: colour stays on
+        {"", true},  // empty: colour stays on
         {"1", false},
-        {"0", false},        // any non-empty text turns colour off
+        {"0", false},  // any non-empty text turns colour off
         {"caf\xc3\xa9", false},
-        {"\xff", true},      // not valid UTF-8: colour stays on
+        {"\xff", true},  // not valid UTF-8: colour stays on
         {"a\xc3", true},
     };
     for (const auto& [value, colour] : cases) {

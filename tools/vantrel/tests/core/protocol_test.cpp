@@ -25,8 +25,8 @@ struct depth_case {
     std::optional<DepthUpdate> expected;
 };
 
-DepthUpdate depth(std::int32_t position, DepthOperation operation, BookSide side, double price,
-                  std::int64_t size, std::string exchange = {}) {
+DepthUpdate depth(std::int32_t position, DepthOperation operation, BookSide side, double price, std::int64_t size,
+                  std::string exchange = {}) {
     return DepthUpdate{position, operation, side, price, size, std::move(exchange)};
 }
 
@@ -34,25 +34,18 @@ TEST(ParseDepth, AcceptsAndRefusesExactlyByKindOfValue) {
     using enum DepthOperation;
     using enum BookSide;
     const depth_case cases[] = {
-        {"plain ask update",
-         R"({"position":3,"operation":1,"side":"ask","price":10,"size":200})",
+        {"plain ask update", R"({"position":3,"operation":1,"side":"ask","price":10,"size":200})",
          depth(3, Update, Ask, 10.0, 200)},
         {"bid insert with exchange and fraction price",
          R"({"position":0,"operation":0,"side":"bid","price":10.25,"size":5,"exchange":"NSDQ"})",
          depth(0, Insert, Bid, 10.25, 5, "NSDQ")},
-        {"float size", R"({"position":3,"operation":1,"side":"ask","price":10,"size":200.0})",
-         std::nullopt},
-        {"exponent size", R"({"position":3,"operation":1,"side":"ask","price":10,"size":2e2})",
-         std::nullopt},
-        {"position as digits", R"({"position":"3","operation":1,"side":"ask","price":10,"size":200})",
-         std::nullopt},
-        {"price as text", R"({"position":3,"operation":1,"side":"ask","price":"10","size":200})",
-         std::nullopt},
-        {"side null", R"({"position":3,"operation":1,"side":null,"price":10,"size":200})",
-         std::nullopt},
+        {"float size", R"({"position":3,"operation":1,"side":"ask","price":10,"size":200.0})", std::nullopt},
+        {"exponent size", R"({"position":3,"operation":1,"side":"ask","price":10,"size":2e2})", std::nullopt},
+        {"position as digits", R"({"position":"3","operation":1,"side":"ask","price":10,"size":200})", std::nullopt},
+        {"price as text", R"({"position":3,"operation":1,"side":"ask","price":"10","size":200})", std::nullopt},
+        {"side null", R"({"position":3,"operation":1,"side":null,"price":10,"size":200})", std::nullopt},
         {"operation missing", R"({"position":3,"side":"ask","price":10,"size":200})", std::nullopt},
-        {"operation true", R"({"position":3,"operation":true,"side":"ask","price":10,"size":200})",
-         std::nullopt},
+        {"operation true", R"({"position":3,"operation":true,"side":"ask","price":10,"size":200})", std::nullopt},
         {"size missing", R"({"position":3,"operation":1,"side":"ask","price":10})", std::nullopt},
         {"upper-case BID is an ask", R"({"position":1,"operation":0,"side":"BID","price":1,"size":1})",
          depth(1, Insert, Ask, 1.0, 1)},
@@ -62,38 +55,30 @@ TEST(ParseDepth, AcceptsAndRefusesExactlyByKindOfValue) {
          depth(1, Update, Bid, 1.0, 1)},
         {"operation -1 is an update", R"({"position":1,"operation":-1,"side":"bid","price":1,"size":1})",
          depth(1, Update, Bid, 1.0, 1)},
-        {"operation 2^32+2 is a delete",
-         R"({"position":1,"operation":4294967298,"side":"bid","price":1,"size":1})",
+        {"operation 2^32+2 is a delete", R"({"position":1,"operation":4294967298,"side":"bid","price":1,"size":1})",
          depth(1, Delete, Bid, 1.0, 1)},
-        {"operation 2^32 is an insert",
-         R"({"position":1,"operation":4294967296,"side":"bid","price":1,"size":1})",
+        {"operation 2^32 is an insert", R"({"position":1,"operation":4294967296,"side":"bid","price":1,"size":1})",
          depth(1, Insert, Bid, 1.0, 1)},
-        {"position 2^32 wraps to 0",
-         R"({"position":4294967296,"operation":0,"side":"bid","price":1,"size":1})",
+        {"position 2^32 wraps to 0", R"({"position":4294967296,"operation":0,"side":"bid","price":1,"size":1})",
          depth(0, Insert, Bid, 1.0, 1)},
-        {"position 2^31 wraps to -2^31",
-         R"({"position":2147483648,"operation":0,"side":"bid","price":1,"size":1})",
+        {"position 2^31 wraps to -2^31", R"({"position":2147483648,"operation":0,"side":"bid","price":1,"size":1})",
          depth(std::numeric_limits<std::int32_t>::min(), Insert, Bid, 1.0, 1)},
-        {"position 2^32+5 wraps to 5",
-         R"({"position":4294967301,"operation":0,"side":"bid","price":1,"size":1})",
+        {"position 2^32+5 wraps to 5", R"({"position":4294967301,"operation":0,"side":"bid","price":1,"size":1})",
          depth(5, Insert, Bid, 1.0, 1)},
         {"position -1", R"({"position":-1,"operation":0,"side":"bid","price":1,"size":1})",
          depth(-1, Insert, Bid, 1.0, 1)},
         {"position 2^63 is not an integer",
-         R"({"position":9223372036854775808,"operation":0,"side":"bid","price":1,"size":1})",
-         std::nullopt},
+         R"({"position":9223372036854775808,"operation":0,"side":"bid","price":1,"size":1})", std::nullopt},
         {"size at the int64 limits",
          R"({"position":1,"operation":0,"side":"bid","price":1,"size":-9223372036854775808})",
          depth(1, Insert, Bid, 1.0, std::numeric_limits<std::int64_t>::min())},
-        {"size 2^63-1",
-         R"({"position":1,"operation":0,"side":"bid","price":1,"size":9223372036854775807})",
+        {"size 2^63-1", R"({"position":1,"operation":0,"side":"bid","price":1,"size":9223372036854775807})",
          depth(1, Insert, Bid, 1.0, std::numeric_limits<std::int64_t>::max())},
         {"negative size passes", R"({"position":1,"operation":0,"side":"bid","price":1,"size":-5})",
          depth(1, Insert, Bid, 1.0, -5)},
         {"exchange 7 is empty", R"({"position":1,"operation":0,"side":"bid","price":1,"size":1,"exchange":7})",
          depth(1, Insert, Bid, 1.0, 1)},
-        {"exchange null is empty",
-         R"({"position":1,"operation":0,"side":"bid","price":1,"size":1,"exchange":null})",
+        {"exchange null is empty", R"({"position":1,"operation":0,"side":"bid","price":1,"size":1,"exchange":null})",
          depth(1, Insert, Bid, 1.0, 1)},
         {"unknown members ignored",
          R"({"position":1,"operation":0,"side":"bid","price":1,"size":1,"extra":[1,{}],"type":"x"})",
@@ -150,14 +135,12 @@ TEST(ParseRtVolume, TakesAnyNumbers) {
 }
 
 TEST(ParseContractInfo, RequiresAllThreeTexts) {
-    EXPECT_EQ(parse_contract_info(json::parse(
-                  R"({"long_name":"American Battery","industry":"Energy","category":"Batteries"})")),
+    EXPECT_EQ(parse_contract_info(
+                  json::parse(R"({"long_name":"American Battery","industry":"Energy","category":"Batteries"})")),
               (CompanyInfo{"American Battery", "Energy", "Batteries"}));
-    EXPECT_EQ(parse_contract_info(json::parse(R"({"long_name":"A","industry":"B","category":null})")),
-              std::nullopt);
+    EXPECT_EQ(parse_contract_info(json::parse(R"({"long_name":"A","industry":"B","category":null})")), std::nullopt);
     EXPECT_EQ(parse_contract_info(json::parse(R"({"long_name":"A","category":"C"})")), std::nullopt);
-    EXPECT_EQ(parse_contract_info(json::parse(R"({"long_name":1,"industry":"B","category":"C"})")),
-              std::nullopt);
+    EXPECT_EQ(parse_contract_info(json::parse(R"({"long_name":1,"industry":"B","category":"C"})")), std::nullopt);
 }
 
 TEST(ParseRecords, NeverThrowOnAnyKindOfValue) {
@@ -173,8 +156,11 @@ TEST(ParseRecords, NeverThrowOnAnyKindOfValue) {
         json::array({1, 2}),
         json::object(),
         json::binary({1, 2, 3}),
-        json{{"position", 1}, {"operation", 0}, {"side", "bid"},
-             {"price", std::numeric_limits<double>::quiet_NaN()}, {"size", 1}},
+        json{{"position", 1},
+             {"operation", 0},
+             {"side", "bid"},
+             {"price", std::numeric_limits<double>::quiet_NaN()},
+             {"size", 1}},
         json{{"time", "t"}, {"price", std::numeric_limits<double>::infinity()}, {"size", 1}},
     };
     for (const auto& value : values) {
@@ -259,8 +245,7 @@ TEST(Snapshot, EntryTakesDefaultsAndItsOwnSide) {
         {R"({"side":7})", Ask, depth(0, DepthOperation::Insert, Ask, 0.0, 0)},
         {R"({"position":"3","price":"1","size":2.0,"exchange":1,"operation":2})", Bid,
          depth(0, DepthOperation::Insert, Bid, 0.0, 0)},
-        {R"({"position":4294967301,"size":-7,"price":3})", Ask,
-         depth(5, DepthOperation::Insert, Ask, 3.0, -7)},
+        {R"({"position":4294967301,"size":-7,"price":3})", Ask, depth(5, DepthOperation::Insert, Ask, 3.0, -7)},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.element);
@@ -336,8 +321,7 @@ TEST(RelayTexts, LongTextsAreCutWithAnEllipsis) {
         {"a megabyte", repeated("x", 1 << 20), repeated("x", max - 1) + "\u2026"},
         {"two-byte characters at the limit", repeated("\u00e9", max), repeated("\u00e9", max)},
         {"two-byte characters over", repeated("\u00e9", max + 7), repeated("\u00e9", max - 1) + "\u2026"},
-        {"four-byte characters over", repeated("\U0001F600", 3 * max),
-         repeated("\U0001F600", max - 1) + "\u2026"},
+        {"four-byte characters over", repeated("\U0001F600", 3 * max), repeated("\U0001F600", max - 1) + "\u2026"},
         {"mixed widths", repeated("a\u00e9\u20ac\U0001F600", max),
          repeated("a\u00e9\u20ac\U0001F600", (max - 1) / 4) + "a\u00e9\u20ac\u2026"},
     };
@@ -346,26 +330,38 @@ TEST(RelayTexts, LongTextsAreCutWithAnEllipsis) {
         const char* name;
         std::string (*decode)(const std::string& text);
     } places[] = {
-        {"depth exchange", [](const std::string& t) {
-             return parse_depth(json{{"position", 1}, {"operation", 0}, {"side", "bid"}, {"price", 1.0},
-                                     {"size", 1}, {"exchange", t}})->exchange;
+        {"depth exchange",
+         [](const std::string& t) {
+             return parse_depth(json{{"position", 1},
+                                     {"operation", 0},
+                                     {"side", "bid"},
+                                     {"price", 1.0},
+                                     {"size", 1},
+                                     {"exchange", t}})
+                 ->exchange;
          }},
-        {"trade time", [](const std::string& t) {
+        {"trade time",
+         [](const std::string& t) {
              return parse_trade(json{{"time", t}, {"price", 1.0}, {"size", 1}})->time;
          }},
-        {"trade exchange", [](const std::string& t) {
+        {"trade exchange",
+         [](const std::string& t) {
              return parse_trade(json{{"time", "t"}, {"price", 1.0}, {"size", 1}, {"exchange", t}})->exchange;
          }},
-        {"company name", [](const std::string& t) {
+        {"company name",
+         [](const std::string& t) {
              return parse_contract_info(json{{"long_name", t}, {"industry", ""}, {"category", ""}})->long_name;
          }},
-        {"company industry", [](const std::string& t) {
+        {"company industry",
+         [](const std::string& t) {
              return parse_contract_info(json{{"long_name", ""}, {"industry", t}, {"category", ""}})->industry;
          }},
-        {"company category", [](const std::string& t) {
+        {"company category",
+         [](const std::string& t) {
              return parse_contract_info(json{{"long_name", ""}, {"industry", ""}, {"category", t}})->category;
          }},
-        {"snapshot exchange", [](const std::string& t) {
+        {"snapshot exchange",
+         [](const std::string& t) {
              return snapshot_entry(json{{"exchange", t}}, BookSide::Ask).exchange;
          }},
     };

@@ -27,8 +27,8 @@ std::vector<AggregatedLevel> levels(std::initializer_list<std::int64_t> totals) 
 
 // Bid and ask totals that give the wanted pressure (ask total 1000).
 DepthStatsResult update_with_pressure(DepthStats& stats, double pressure) {
-    return stats.update(levels({static_cast<std::int64_t>(std::lround(pressure * 1000))}),
-                        levels({1000}), std::nullopt);
+    return stats.update(levels({static_cast<std::int64_t>(std::lround(pressure * 1000))}), levels({1000}),
+                        std::nullopt);
 }
 
 TEST(DepthStats, FirstUpdate) {
@@ -118,10 +118,14 @@ TEST(DepthStats, TicksFollowTheBestBid) {
         {"moves within the bounds", {10.0, 10.000009, 10.000004}, {}, 10.000004},
         {"exactly at the upper bound", {10.0, 10.0 + 0.00001}, {}, 10.0 + 0.00001},
         {"just above the upper bound",
-         {10.0, std::nextafter(10.0 + 0.00001, 11.0)}, {1}, std::nextafter(10.0 + 0.00001, 11.0)},
+         {10.0, std::nextafter(10.0 + 0.00001, 11.0)},
+         {1},
+         std::nextafter(10.0 + 0.00001, 11.0)},
         {"exactly at the lower bound", {10.0, 10.0 - 0.00001}, {}, 10.0 - 0.00001},
         {"just below the lower bound",
-         {10.0, std::nextafter(10.0 - 0.00001, 9.0)}, {-1}, std::nextafter(10.0 - 0.00001, 9.0)},
+         {10.0, std::nextafter(10.0 - 0.00001, 9.0)},
+         {-1},
+         std::nextafter(10.0 - 0.00001, 9.0)},
         // Small steps move prev_best_bid along, so a drift never adds up to a tick.
         {"creeping up", {10.0, 10.000008, 10.000016, 10.000024}, {}, 10.000024},
     };
@@ -133,8 +137,7 @@ TEST(DepthStats, TicksFollowTheBestBid) {
         EXPECT_EQ(to_vector(stats.tick_history), c.ticks);
         EXPECT_EQ(stats.prev_best_bid, c.prev);
         EXPECT_EQ(result.upticks, static_cast<std::uint32_t>(std::count(c.ticks.begin(), c.ticks.end(), 1)));
-        EXPECT_EQ(result.downticks,
-                  static_cast<std::uint32_t>(std::count(c.ticks.begin(), c.ticks.end(), -1)));
+        EXPECT_EQ(result.downticks, static_cast<std::uint32_t>(std::count(c.ticks.begin(), c.ticks.end(), -1)));
     }
 }
 

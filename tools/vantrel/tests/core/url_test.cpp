@@ -48,14 +48,13 @@ TEST(UrlForLog, RemovesEveryApiKeyParameter) {
 // anywhere, even in a fragment, selects '&'); whatever the URL, the key must not reach the log.
 TEST(UrlForLog, NeverShowsAnAppendedKey) {
     const char* const urls[] = {
-        "ws://h/l2",       "ws://h/l2?a=1",     "ws://h/l2#top", "ws://h/l2?a=1#top",
-        "ws://h/l2#top?x", "ws://h/l2?#",       "ws://h/l2?a=1&", "ws://h/l2#",
-        "wss://h:1/l2?api_key=old&b=2#f?g=h",
+        "ws://h/l2",         "ws://h/l2?a=1",   "ws://h/l2#top",
+        "ws://h/l2?a=1#top", "ws://h/l2#top?x", "ws://h/l2?#",
+        "ws://h/l2?a=1&",    "ws://h/l2#",      "wss://h:1/l2?api_key=old&b=2#f?g=h",
     };
     const std::string key = "S3CRET";
     for (const std::string url : urls) {
-        const std::string connect_url =
-            url + (url.find('?') == std::string::npos ? "?" : "&") + "api_key=" + key;
+        const std::string connect_url = url + (url.find('?') == std::string::npos ? "?" : "&") + "api_key=" + key;
         SCOPED_TRACE(connect_url);
         const std::string shown = vantrel::url_for_log(connect_url);
         EXPECT_EQ(shown.find(key), std::string::npos) << shown;
@@ -100,8 +99,12 @@ TEST(UrlRefusal, RefusesBlanksControlsAndMalformedSchemes) {
     for (const auto& [url, error] : refused) {
         EXPECT_EQ(vantrel::url_refusal(url), std::optional<std::string>(error)) << url;
     }
-    const char* const passed[] = {"ws://127.0.0.1:30083/api/ws/l2?api_key=k%20y#top", "wss://h",
-                                  "svn+ssh.x-y://h", "ws://h/caf\xc3\xa9\xc2\xa0", "noscheme", ""};
+    const char* const passed[] = {"ws://127.0.0.1:30083/api/ws/l2?api_key=k%20y#top",
+                                  "wss://h",
+                                  "svn+ssh.x-y://h",
+                                  "ws://h/caf\xc3\xa9\xc2\xa0",
+                                  "noscheme",
+                                  ""};
     for (const char* url : passed) {
         EXPECT_EQ(vantrel::url_refusal(url), std::nullopt) << url;
     }

@@ -69,8 +69,10 @@ TEST(ValidUtf8, ChecksEverySequenceAroundTheAsciiFastPath) {
         {ascii8 + "\xc3\xa9" + ascii8 + "\xf0\x9f\x98\x80", true},
         {"\xe2\x80\x94" + ascii8, true},
         {ascii8 + "\x80", false},
-        {ascii8 + "\xe2\x82", false},         // cut short at the end
-        {"abc\xed\xa0\x80" "defgh", false},   // a surrogate inside an eight-byte word
+        {ascii8 + "\xe2\x82", false},  // cut short at the end
+        {"abc\xed\xa0\x80"
+         "defgh",
+         false},  // a surrogate inside an eight-byte word
         {ascii8 + "\xf4\x90\x80\x80", false},
         {std::string(7, 'a') + "\xc0\xaf", false},
         {ascii8 + std::string("\0", 1) + "\xc3\xa9", true},

@@ -8,10 +8,13 @@
 
 namespace {
 
-std::string request(const std::string& fields) { return "GET /api/ws/l2?api_key=k HTTP/1.1\r\n" + fields + "\r\n"; }
+std::string request(const std::string& fields) {
+    return "GET /api/ws/l2?api_key=k HTTP/1.1\r\n" + fields + "\r\n";
+}
 
-const std::string good_fields = "Host: 127.0.0.1:1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-                                "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n";
+const std::string good_fields =
+    "Host: 127.0.0.1:1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+    "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n";
 
 TEST(http_upgrade, answers_a_sound_request_and_refuses_the_rest) {
     struct case_t {

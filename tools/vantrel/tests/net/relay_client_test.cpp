@@ -125,7 +125,7 @@ TEST(relay_client, decodes_every_message_kind_from_the_wire) {
               (std::vector<vantrel::CompanyInfo>{{"American Battery Technology", "Energy", "Batteries"}}));
     expect_pong(*peer);
     EXPECT_TRUE(peer->pending().empty());  // the only pong was the one just asked for
-    EXPECT_EQ(client.depth_size(), 0u);  // nothing more came of the refused frames
+    EXPECT_EQ(client.depth_size(), 0u);    // nothing more came of the refused frames
 
     EXPECT_EQ(logs.count(R"(L2 WS status message: {"type":"Status","message":"market open"})", "DEBUG"), 1u);
     EXPECT_EQ(logs.count("L2 WS unknown message type: [1,2]", "DEBUG"), 1u);
@@ -185,9 +185,9 @@ TEST(relay_client, waits_five_seconds_by_default) {
         trades.emplace(std::move(trx));
         volumes.emplace(std::move(vrx));
         companies.emplace(std::move(crx));
-        client = va::spawn(rt.get_executor(), vantrel::run_relay_client(nobody.url(), "ABAT", std::move(dtx),
-                                                                         std::move(ttx), std::move(vtx),
-                                                                         std::move(ctx)));
+        client =
+            va::spawn(rt.get_executor(), vantrel::run_relay_client(nobody.url(), "ABAT", std::move(dtx), std::move(ttx),
+                                                                   std::move(vtx), std::move(ctx)));
         return 0;
     });
     ASSERT_TRUE(logs.wait_for(disconnected));
@@ -243,13 +243,11 @@ TEST(relay_client, hostile_input_ends_only_the_connection) {
         vemo_test::handshake_mode first = vemo_test::handshake_mode::accept;
     };
     const case_t cases[] = {
-        {"text that is not UTF-8", [](vemo_test::ws_peer& p) { p.send_raw(std::string("\x81\x02\xC3\x28", 4)); },
-         true},
+        {"text that is not UTF-8", [](vemo_test::ws_peer& p) { p.send_raw(std::string("\x81\x02\xC3\x28", 4)); }, true},
         {"a close frame, then silence with the socket left open",
          [](vemo_test::ws_peer& p) { p.send_raw(std::string("\x88\x00", 2)); }, false,
          vemo_test::handshake_mode::accept_then_deaf},
-        {"a frame with a reserved opcode", [](vemo_test::ws_peer& p) { p.send_raw(std::string("\x83\x00", 2)); },
-         true},
+        {"a frame with a reserved opcode", [](vemo_test::ws_peer& p) { p.send_raw(std::string("\x83\x00", 2)); }, true},
     };
     for (const case_t& c : cases) {
         SCOPED_TRACE(c.name);
@@ -290,8 +288,8 @@ TEST(relay_client, reads_messages_up_to_16_mib_and_names_the_limit_beyond_it) {
     std::string snapshot = R"({"type":"snapshot","bids":[)";
     for (std::size_t i = 0; i < entries; ++i) {
         if (i != 0) snapshot += ',';
-        snapshot += R"({"position":)" + std::to_string(i) +
-                    R"(,"side":"bid","price":10.01,"size":300,"exchange":"ARCA"})";
+        snapshot +=
+            R"({"position":)" + std::to_string(i) + R"(,"side":"bid","price":10.01,"size":300,"exchange":"ARCA"})";
     }
     snapshot += R"(],"asks":[]})";
     ASSERT_GT(snapshot.size(), 1024u * 1024u);
@@ -427,8 +425,8 @@ TEST(relay_client, a_failed_connect_hides_the_user_information) {
     for (const char* user : {"trader:pa55word@", "TOKEN@"}) {
         SCOPED_TRACE(user);
         log_capture logs;
-        relay_client_run client("ws://" + std::string(user) + "127.0.0.1:" + port + "/api/ws/l2?api_key=secret",
-                                "ABAT", {}, 50ms);
+        relay_client_run client("ws://" + std::string(user) + "127.0.0.1:" + port + "/api/ws/l2?api_key=secret", "ABAT",
+                                {}, 50ms);
         ASSERT_TRUE(logs.wait_for(disconnected, 1));
         const auto warn = logs.wait_for_prefix("L2 WS connect failed (");
         ASSERT_TRUE(warn);
@@ -696,12 +694,14 @@ TEST(relay_client, a_failed_subscribe_is_one_line_and_the_pause) {
     const auto failed = [](const log_line& l) { return l.message.starts_with("L2 WS subscribe send failed: "); };
     // Failed subscribes with the next attempt's line after them.
     std::vector<log_line> lines;
-    ASSERT_TRUE(eventually([&] {
-        lines = logs.lines();
-        std::size_t followed = 0;
-        for (std::size_t k = 0; k + 1 < lines.size(); ++k) followed += failed(lines[k]) ? 1 : 0;
-        return followed >= 2;
-    }, 30s));
+    ASSERT_TRUE(eventually(
+        [&] {
+            lines = logs.lines();
+            std::size_t followed = 0;
+            for (std::size_t k = 0; k + 1 < lines.size(); ++k) followed += failed(lines[k]) ? 1 : 0;
+            return followed >= 2;
+        },
+        30s));
     for (std::size_t k = 0; k + 1 < lines.size(); ++k) {
         if (!failed(lines[k])) continue;
         SCOPED_TRACE(lines[k].raw + lines[k + 1].raw);

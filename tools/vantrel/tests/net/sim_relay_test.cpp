@@ -24,8 +24,8 @@ struct l2_stream {
 l2_stream take_l2(std::uint64_t seed, std::uint64_t count) {
     vemo_sim::sim_relay relay({.port = 0, .rate = 0, .count = count, .seed = seed});
     relay.start();
-    relay_client_run client("ws://127.0.0.1:" + std::to_string(relay.port()) + "/api/ws/l2?api_key=k", "ABAT",
-                            {}, 5000ms);
+    relay_client_run client("ws://127.0.0.1:" + std::to_string(relay.port()) + "/api/ws/l2?api_key=k", "ABAT", {},
+                            5000ms);
     l2_stream s;
     const std::size_t snapshot = 2 * vemo_sim::market::rows_per_side;
     eventually([&] {

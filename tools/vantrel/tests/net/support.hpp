@@ -117,8 +117,7 @@ struct log_line {
 class log_capture {
 public:
     log_capture() {
-        vantrel::log::install_for_test([this](std::string_view line) { add(line); }, false,
-                                       vantrel::log::level::debug);
+        vantrel::log::install_for_test([this](std::string_view line) { add(line); }, false, vantrel::log::level::debug);
     }
     ~log_capture() { vantrel::log::uninstall_for_test(); }
 
@@ -211,8 +210,7 @@ struct capacities {
 class relay_client_run {
 public:
     relay_client_run(std::string url, std::string symbol = "ABAT", capacities caps = {},
-                     std::chrono::milliseconds reconnect_delay = 100ms,
-                     vantrel::ws_options connection = {}) {
+                     std::chrono::milliseconds reconnect_delay = 100ms, vantrel::ws_options connection = {}) {
         rt_.start();
         on_runtime(rt_, [&] {
             auto [dtx, drx] = va::make_channel<vantrel::DepthUpdate>(caps.depth);
@@ -230,8 +228,8 @@ public:
             options.link_state = std::move(ltx);
             link_recorder_ = va::spawn(rt_.get_executor(), record_link(std::move(lrx), link_));
             client_ = va::spawn(rt_.get_executor(),
-                                vantrel::run_relay_client(url, symbol, std::move(dtx), std::move(ttx),
-                                                          std::move(vtx), std::move(ctx), std::move(options)));
+                                vantrel::run_relay_client(url, symbol, std::move(dtx), std::move(ttx), std::move(vtx),
+                                                          std::move(ctx), std::move(options)));
             return 0;
         });
     }
@@ -267,10 +265,30 @@ public:
         return on_runtime(rt_, [&] { return trade_ ? trade_->size() : 0; });
     }
 
-    void drop_depth() { on_runtime(rt_, [&] { depth_.reset(); return 0; }); }
-    void drop_trade() { on_runtime(rt_, [&] { trade_.reset(); return 0; }); }
-    void drop_volume() { on_runtime(rt_, [&] { volume_.reset(); return 0; }); }
-    void drop_company() { on_runtime(rt_, [&] { company_.reset(); return 0; }); }
+    void drop_depth() {
+        on_runtime(rt_, [&] {
+            depth_.reset();
+            return 0;
+        });
+    }
+    void drop_trade() {
+        on_runtime(rt_, [&] {
+            trade_.reset();
+            return 0;
+        });
+    }
+    void drop_volume() {
+        on_runtime(rt_, [&] {
+            volume_.reset();
+            return 0;
+        });
+    }
+    void drop_company() {
+        on_runtime(rt_, [&] {
+            company_.reset();
+            return 0;
+        });
+    }
     void drop_all() {
         on_runtime(rt_, [&] {
             depth_.reset();

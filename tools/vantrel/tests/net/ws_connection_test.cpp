@@ -37,7 +37,9 @@ std::variant<ws_connection, std::string> connect(net::io_context& io, const std:
     return va::run_until_complete(io, ws_connection::connect(url, options));
 }
 
-ws_read read_one(net::io_context& io, ws_connection& c) { return va::run_until_complete(io, c.read()); }
+ws_read read_one(net::io_context& io, ws_connection& c) {
+    return va::run_until_complete(io, c.read());
+}
 
 // Runs `t` on `io` for at most `limit`: its result, or nothing when it is still waiting then.
 // `once_waiting` is called when `t` has gone as far as it can without waiting for anything.
@@ -45,9 +47,12 @@ template <class T>
 std::optional<T> finish_within(net::io_context& io, va::task<T> t, std::chrono::milliseconds limit,
                                const std::function<void()>& once_waiting = {}) {
     auto result = std::make_shared<std::optional<T>>();
-    net::co_spawn(io, [](va::task<T> inner, std::shared_ptr<std::optional<T>> out) -> va::task<void> {
-        *out = co_await std::move(inner);
-    }(std::move(t), result), net::detached);
+    net::co_spawn(
+        io,
+        [](va::task<T> inner, std::shared_ptr<std::optional<T>> out) -> va::task<void> {
+            *out = co_await std::move(inner);
+        }(std::move(t), result),
+        net::detached);
     const auto until = std::chrono::steady_clock::now() + limit;
     io.restart();
     if (once_waiting) {
@@ -234,7 +239,8 @@ TEST(ws_connection, closes_while_a_read_is_outstanding) {
     auto [io, c, peer] = l.parts();
 
     std::optional<ws_read> pending;
-    net::co_spawn(io, [&]() -> va::task<void> { pending = co_await c.read(); }, net::detached);
+    net::co_spawn(
+        io, [&]() -> va::task<void> { pending = co_await c.read(); }, net::detached);
     const auto second = va::run_until_complete(io, c.read());
     EXPECT_FALSE(second.frame);
     EXPECT_FALSE(second.error.empty());  // one read at a time
@@ -259,11 +265,14 @@ TEST(ws_connection, send_close_tells_how_the_closing_handshake_ended) {
         ASSERT_TRUE(l.up());
         auto [io, c, peer] = l.parts();
         auto pending = std::make_shared<std::optional<ws_read>>();
-        net::co_spawn(io, [](ws_connection& conn, std::shared_ptr<std::optional<ws_read>> out) -> va::task<void> {
-            *out = co_await conn.read();
-        }(c, pending), net::detached);
+        net::co_spawn(
+            io,
+            [](ws_connection& conn, std::shared_ptr<std::optional<ws_read>> out) -> va::task<void> {
+                *out = co_await conn.read();
+            }(c, pending),
+            net::detached);
         io.restart();
-        io.poll();  // the read waits on the socket
+        io.poll();                      // the read waits on the socket
         peer->send_close(1000, "bye");  // the peer then waits for our answer
         ASSERT_TRUE(eventually([&] { return unread_from(l.server.port()) > 0; }));  // in our socket, not yet read
         EXPECT_EQ(va::run_until_complete(io, c.send_close()), std::nullopt);
@@ -303,7 +312,8 @@ TEST(ws_connection, a_message_above_the_limit_is_a_read_error) {
 
 // A peer that sends its close frame and then keeps the socket open cannot hold the read for ever.
 TEST(ws_connection, a_close_without_the_end_of_the_connection_does_not_stall) {
-    linked l({.handshake = vemo_test::handshake_mode::accept_then_deaf}, {.close_timeout = std::chrono::milliseconds(200)});
+    linked l({.handshake = vemo_test::handshake_mode::accept_then_deaf},
+             {.close_timeout = std::chrono::milliseconds(200)});
     ASSERT_TRUE(l.up());
     auto [io, c, peer] = l.parts();
     peer->send_raw(std::string("\x88\x00", 2));  // a close frame, and the socket stays open
@@ -335,9 +345,12 @@ TEST(ws_connection, a_silent_link_is_pinged_then_lost_and_a_quiet_live_one_is_ke
         ASSERT_TRUE(l.up());
         auto [io, c, peer] = l.parts();
         auto pending = std::make_shared<std::optional<ws_read>>();
-        net::co_spawn(io, [](ws_connection& conn, std::shared_ptr<std::optional<ws_read>> out) -> va::task<void> {
-            *out = co_await conn.read();
-        }(c, pending), net::detached);
+        net::co_spawn(
+            io,
+            [](ws_connection& conn, std::shared_ptr<std::optional<ws_read>> out) -> va::task<void> {
+                *out = co_await conn.read();
+            }(c, pending),
+            net::detached);
         const auto quiet_until = std::chrono::steady_clock::now() + std::chrono::milliseconds(1500);
         io.restart();
         while (std::chrono::steady_clock::now() < quiet_until) io.run_one_for(std::chrono::milliseconds(20));
@@ -433,13 +446,14 @@ TEST(ws_connection, reads_frames_however_the_bytes_arrive) {
         }
         peer->send_raw(stream.substr(slow_end));
         std::vector<std::string> got;
-        va::run_until_complete(io, [](ws_connection& cn, std::vector<std::string>& out, std::size_t n) -> va::task<void> {
-            while (out.size() < n) {
-                const ws_read r = co_await cn.read();
-                if (!r.frame) co_return;
-                out.push_back(r.frame->data);
-            }
-        }(conn, got, expected.size()));
+        va::run_until_complete(io,
+                               [](ws_connection& cn, std::vector<std::string>& out, std::size_t n) -> va::task<void> {
+                                   while (out.size() < n) {
+                                       const ws_read r = co_await cn.read();
+                                       if (!r.frame) co_return;
+                                       out.push_back(r.frame->data);
+                                   }
+                               }(conn, got, expected.size()));
         EXPECT_EQ(got, expected);
         const auto pong = peer->next();
         ASSERT_TRUE(pong);
@@ -458,8 +472,8 @@ TEST(ws_connection, survives_damaged_frames) {
         for (int i = 0; i < 20; ++i) {
             const std::uint8_t ops[] = {0x1, 0x2, 0x9, 0xA, 0x0};
             const std::size_t size = rng() % 3 == 0 ? 126 + rng() % 70000 : rng() % 126;
-            bytes += server_frame(ops[rng() % 5], std::string(size, static_cast<char>('a' + rng() % 26)),
-                                  rng() % 4 != 0);
+            bytes +=
+                server_frame(ops[rng() % 5], std::string(size, static_cast<char>('a' + rng() % 26)), rng() % 4 != 0);
         }
         bytes[rng() % bytes.size()] = static_cast<char>(rng());
         bytes.resize(rng() % (bytes.size() + 1));
@@ -528,11 +542,13 @@ TEST(ws_connection, checks_the_answer_to_the_upgrade) {
         const char* error;  // the whole error text; nullptr: the connection opens
     };
     const auto head = [](const std::string& status, const std::string& accept, const std::string& extra = {}) {
-        return status + "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Accept: " + accept +
-               "\r\n" + extra + "\r\n";
+        return status + "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Accept: " + accept + "\r\n" +
+               extra + "\r\n";
     };
     const auto good_with = [&](const std::string& extra) {
-        return [=](const std::string& k) { return head("HTTP/1.1 101 Switching Protocols", vemo_test::accept_key_for(k), extra); };
+        return [=](const std::string& k) {
+            return head("HTTP/1.1 101 Switching Protocols", vemo_test::accept_key_for(k), extra);
+        };
     };
     const auto declined = [](const std::string& status) {
         return [=](const std::string&) { return "HTTP/1.1 " + status + "\r\nContent-Length: 0\r\n\r\n"; };
@@ -540,8 +556,10 @@ TEST(ws_connection, checks_the_answer_to_the_upgrade) {
     const char* const twice = "WebSocket handshake: Sec-WebSocket-Accept appears more than once";
     // A long field is shown as far as a log line needs it.
     const std::string long_name = "x-" + std::string(300, 'a');
-    const std::string long_shown = "WebSocket handshake: Sec-WebSocket-Protocol names a subprotocol that was "
-                                   "not asked for (" + long_name.substr(0, 100) + "...)";
+    const std::string long_shown =
+        "WebSocket handshake: Sec-WebSocket-Protocol names a subprotocol that was "
+        "not asked for (" +
+        long_name.substr(0, 100) + "...)";
     // A control byte is refused by the HTTP reader itself; in a field we never asked for, the
     // answer is refused for naming it, like any other value.
     const std::string control_subprotocol = "a\x01b";
@@ -558,24 +576,33 @@ TEST(ws_connection, checks_the_answer_to_the_upgrade) {
         {"tokens in other cases and lists",
          [&](const std::string& k) {
              return "HTTP/1.1 101 OK\r\nupgrade: WebSocket\r\nconnection: keep-alive, UPGRADE\r\n"
-                    "sec-websocket-accept: " + vemo_test::accept_key_for(k) + "\r\n\r\n" + server_frame(0x1, "first");
+                    "sec-websocket-accept: " +
+                    vemo_test::accept_key_for(k) + "\r\n\r\n" + server_frame(0x1, "first");
          },
          nullptr},
-        {"wrong accept key", [&](const std::string&) { return head("HTTP/1.1 101 OK", vemo_test::accept_key_for("other")); },
+        {"wrong accept key",
+         [&](const std::string&) { return head("HTTP/1.1 101 OK", vemo_test::accept_key_for("other")); },
          "The WebSocket handshake Sec-WebSocket-Accept field is invalid"},
         {"no accept key",
-         [&](const std::string&) { return std::string("HTTP/1.1 101 OK\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n\r\n"); },
+         [&](const std::string&) {
+             return std::string("HTTP/1.1 101 OK\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n\r\n");
+         },
          "The WebSocket handshake Sec-WebSocket-Accept field is missing"},
         {"the right accept key, then a wrong one",
-         [&](const std::string& k) { return good_with("Sec-WebSocket-Accept: " + vemo_test::accept_key_for("other") + "\r\n")(k); },
+         [&](const std::string& k) {
+             return good_with("Sec-WebSocket-Accept: " + vemo_test::accept_key_for("other") + "\r\n")(k);
+         },
          twice},
         {"a wrong accept key, then the right one",
          [&](const std::string& k) {
-             return head("HTTP/1.1 101 OK", vemo_test::accept_key_for("other"), "Sec-WebSocket-Accept: " + vemo_test::accept_key_for(k) + "\r\n");
+             return head("HTTP/1.1 101 OK", vemo_test::accept_key_for("other"),
+                         "Sec-WebSocket-Accept: " + vemo_test::accept_key_for(k) + "\r\n");
          },
          twice},
         {"the right accept key twice",
-         [&](const std::string& k) { return good_with("Sec-WebSocket-Accept: " + vemo_test::accept_key_for(k) + "\r\n")(k); },
+         [&](const std::string& k) {
+             return good_with("Sec-WebSocket-Accept: " + vemo_test::accept_key_for(k) + "\r\n")(k);
+         },
          twice},
         {"an extension", good_with("Sec-WebSocket-Extensions: permessage-deflate\r\n"),
          "WebSocket handshake: Sec-WebSocket-Extensions names an extension that was not asked for "
@@ -590,7 +617,10 @@ TEST(ws_connection, checks_the_answer_to_the_upgrade) {
         {"an extension that is a control byte", good_with("Sec-WebSocket-Extensions:\x7f\r\n"),
          control_extension_shown.c_str()},
         {"a control byte in another field", good_with("X-Note: a\x01b\r\n"), "WebSocket handshake: bad value"},
-        {"not 101", [&](const std::string& k) { return head("HTTP/1.1 200 OK", vemo_test::accept_key_for(k), "Content-Length: 0\r\n"); },
+        {"not 101",
+         [&](const std::string& k) {
+             return head("HTTP/1.1 200 OK", vemo_test::accept_key_for(k), "Content-Length: 0\r\n");
+         },
          "The WebSocket handshake was declined by the remote peer (HTTP 200)"},
         {"a refused key", declined("401 Unauthorized"),
          "The WebSocket handshake was declined by the remote peer (HTTP 401)"},
@@ -600,8 +630,8 @@ TEST(ws_connection, checks_the_answer_to_the_upgrade) {
          "The WebSocket handshake was not HTTP/1.1"},
         {"no upgrade to websocket",
          [&](const std::string& k) {
-             return "HTTP/1.1 101 OK\r\nUpgrade: h2c\r\nConnection: Upgrade\r\nSec-WebSocket-Accept: " + vemo_test::accept_key_for(k) +
-                    "\r\n\r\n";
+             return "HTTP/1.1 101 OK\r\nUpgrade: h2c\r\nConnection: Upgrade\r\nSec-WebSocket-Accept: " +
+                    vemo_test::accept_key_for(k) + "\r\n\r\n";
          },
          "The WebSocket handshake Upgrade field is missing the websocket token"},
         {"not an HTTP answer", [](const std::string&) { return std::string("\x81\x05hello\r\n\r\n"); },
@@ -641,7 +671,8 @@ TEST(ws_connection, nothing_follows_our_close_frame) {
         upgrade_peer peer(
             [](const std::string& k) {
                 return "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-                       "Sec-WebSocket-Accept: " + vemo_test::accept_key_for(k) + "\r\n\r\n";
+                       "Sec-WebSocket-Accept: " +
+                       vemo_test::accept_key_for(k) + "\r\n\r\n";
             },
             [&](net::ip::tcp::socket& s) {
                 std::string flood;
@@ -655,8 +686,9 @@ TEST(ws_connection, nothing_follows_our_close_frame) {
                 std::size_t waiting = 0;
                 auto last_move = std::chrono::steady_clock::now();
                 while (!stalled) {
-                    const std::size_t n =
-                        sent < flood.size() ? s.write_some(net::buffer(flood.data() + sent, flood.size() - sent), ec) : 0;
+                    const std::size_t n = sent < flood.size()
+                                              ? s.write_some(net::buffer(flood.data() + sent, flood.size() - sent), ec)
+                                              : 0;
                     if (ec && ec != net::error::would_block) return;
                     sent += n;
                     const std::size_t now_waiting = s.available(ec);
@@ -699,9 +731,12 @@ TEST(ws_connection, nothing_follows_our_close_frame) {
         ASSERT_TRUE(std::holds_alternative<ws_connection>(r)) << error_of(r);
         ws_connection c = std::get<ws_connection>(std::move(r));
         auto pending = std::make_shared<std::optional<ws_read>>();
-        net::co_spawn(io, [](ws_connection& conn, std::shared_ptr<std::optional<ws_read>> out) -> va::task<void> {
-            *out = co_await conn.read();
-        }(c, pending), net::detached);
+        net::co_spawn(
+            io,
+            [](ws_connection& conn, std::shared_ptr<std::optional<ws_read>> out) -> va::task<void> {
+                *out = co_await conn.read();
+            }(c, pending),
+            net::detached);
         const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
         io.restart();
         while (!stalled && std::chrono::steady_clock::now() < until) io.run_for(std::chrono::milliseconds(20));
@@ -719,8 +754,8 @@ TEST(ws_connection, nothing_follows_our_close_frame) {
     const auto close = std::find_if(frames.begin(), frames.end(), [](const wire_frame& f) { return f.opcode == 0x8; });
     ASSERT_NE(close, frames.end());
     EXPECT_EQ(std::count_if(frames.begin(), frames.end(), [](const wire_frame& f) { return f.opcode == 0x8; }), 1);
-    EXPECT_EQ(std::distance(close, frames.end()), 1) << "the first frame after the close has opcode "
-                                                     << int{(close + 1)->opcode};
+    EXPECT_EQ(std::distance(close, frames.end()), 1)
+        << "the first frame after the close has opcode " << int{(close + 1)->opcode};
     // Without pings left unanswered when the client closed, there was nothing to hold back.
     EXPECT_LT(static_cast<std::size_t>(close - frames.begin()), pings_sent) << "the pings did not fill the buffers";
 }
@@ -775,9 +810,9 @@ TEST_F(ws_connection_tls, a_peer_that_never_answers_the_upgrade_fails_at_the_tim
         SCOPED_TRACE(tls ? "wss" : "ws");
         vemo_test::ws_server server({.tls = tls, .handshake = vemo_test::handshake_mode::silent});
         net::io_context io;
-        const auto r = finish_within(io, ws_connection::connect(server.url("/api/ws/l2"),
-                                                                {.connect_timeout = std::chrono::milliseconds(300)}),
-                                     std::chrono::milliseconds(5000));
+        const auto r = finish_within(
+            io, ws_connection::connect(server.url("/api/ws/l2"), {.connect_timeout = std::chrono::milliseconds(300)}),
+            std::chrono::milliseconds(5000));
         ASSERT_TRUE(r);
         ASSERT_TRUE(std::holds_alternative<std::string>(*r));
         EXPECT_EQ(error_of(*r), "WebSocket handshake: timed out after 300 ms");

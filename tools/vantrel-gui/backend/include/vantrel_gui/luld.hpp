@@ -24,8 +24,7 @@ inline constexpr std::chrono::seconds luld_stop_grace{1};
 // Replaces the state's LULD stop signal and task handle with those of a new feed for `symbol`,
 // connecting to the state's `luld_ws_url` with the API key appended. An older feed still in the
 // slots is not aborted: its signal is closed, which ends it.
-vantrel::async::task<void> start_luld(app_handle app, std::shared_ptr<AppState> state,
-                                      std::string symbol);
+vantrel::async::task<void> start_luld(app_handle app, std::shared_ptr<AppState> state, std::string symbol);
 
 // Sets the feed's stop signal and waits for the feed's end, aborting it when it has not ended by
 // itself within luld_stop_grace, then logs "LULD WS disconnected" (on every call, also with no

@@ -27,14 +27,12 @@ inline constexpr std::size_t company_channel_capacity = 4;
 // the LULD feed, when enabled, has been started; the relay connection may still be opening.
 // Always succeeds (none): connection problems show in the relay client's log lines and, to the
 // page, as "relay-connection-status" reports of the session's relay link.
-vantrel::async::task<std::optional<std::string>> start_session(app_handle app,
-                                                               std::shared_ptr<AppState> state,
+vantrel::async::task<std::optional<std::string>> start_session(app_handle app, std::shared_ptr<AppState> state,
                                                                std::string symbol);
 
 // The same for a caller that already holds the state's session lock (the guard shows it), so that
 // what it read under the lock still holds when the session starts.
-vantrel::async::task<std::optional<std::string>> start_session(app_handle app,
-                                                               std::shared_ptr<AppState> state,
+vantrel::async::task<std::optional<std::string>> start_session(app_handle app, std::shared_ptr<AppState> state,
                                                                std::string symbol,
                                                                const vantrel::async::mutex_guard& held);
 

@@ -44,7 +44,6 @@ std::optional<std::string> settings_size_refusal(const SavedSettings& settings);
 // settings_size_refusal refuses gets that text, and nothing is touched. The file is replaced whole,
 // with owner-only access, and saves at the same moment (any thread, any process) each leave a whole
 // file, the last one's: see replace_file, which also clears what saves killed part-way left.
-std::optional<std::string> write_settings_file(const std::filesystem::path& path,
-                                               const SavedSettings& settings);
+std::optional<std::string> write_settings_file(const std::filesystem::path& path, const SavedSettings& settings);
 
 }  // namespace vantrel_gui

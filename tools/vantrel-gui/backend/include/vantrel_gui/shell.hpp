@@ -64,8 +64,7 @@ public:
     virtual shell_error emit(std::string_view event, std::string payload_json, const page_effect& effect) = 0;
 
     // An event that sets no part of the page the shell knows of.
-    shell_error emit(std::string_view event, std::string payload_json)
-    {
+    shell_error emit(std::string_view event, std::string payload_json) {
         return emit(event, std::move(payload_json), page_effect{});
     }
 
@@ -78,15 +77,13 @@ public:
     // Managed state, keyed by type. The first registration of a type is kept and later ones are
     // ignored (the result says whether this one was kept).
     template <class T>
-    bool manage(std::shared_ptr<T> value)
-    {
+    bool manage(std::shared_ptr<T> value) {
         std::lock_guard lock(state_mutex_);
         return managed_.try_emplace(std::type_index(typeid(T)), std::move(value)).second;
     }
 
     template <class T>
-    std::shared_ptr<T> state() const
-    {
+    std::shared_ptr<T> state() const {
         std::lock_guard lock(state_mutex_);
         auto it = managed_.find(std::type_index(typeid(T)));
         if (it == managed_.end()) return nullptr;
@@ -126,8 +123,7 @@ struct invoke_call {
 inline constexpr std::string_view main_window_label = "main";
 
 // The shell's own rejection of a command name the dispatcher does not know.
-inline std::string command_not_found_text(std::string_view command)
-{
+inline std::string command_not_found_text(std::string_view command) {
     return "command " + std::string(command) + " not found";
 }
 

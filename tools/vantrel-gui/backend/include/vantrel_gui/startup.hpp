@@ -47,15 +47,13 @@ void log_startup();
 void setup(const app_handle& app, StartupOptions options);
 
 // Starts a session for `symbol` (already trimmed and upper-cased); logs a failure at ERROR.
-vantrel::async::task<void> auto_connect(app_handle app, std::shared_ptr<AppState> state,
-                                        std::string symbol);
+vantrel::async::task<void> auto_connect(app_handle app, std::shared_ptr<AppState> state, std::string symbol);
 
 // The stack size of the thread that builds the shell's context.
 inline constexpr std::size_t context_thread_stack_size = 8 * 1024 * 1024;
 
 // Runs `work` on a new thread with the given stack size and waits for it to end. The operating
 // system's error text when the thread cannot be created (then `work` has not run).
-std::optional<std::string> run_on_thread_with_stack(std::size_t stack_size,
-                                                    const std::function<void()>& work);
+std::optional<std::string> run_on_thread_with_stack(std::size_t stack_size, const std::function<void()>& work);
 
 }  // namespace vantrel_gui

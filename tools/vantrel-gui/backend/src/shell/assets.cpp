@@ -5,8 +5,7 @@
 
 namespace vantrel_gui::shell {
 
-std::string_view content_type_for(std::string_view path)
-{
+std::string_view content_type_for(std::string_view path) {
     static constexpr std::array<std::pair<std::string_view, std::string_view>, 7> types{{
         {".html", "text/html"},
         {".js", "text/javascript"},
@@ -22,9 +21,7 @@ std::string_view content_type_for(std::string_view path)
     return "application/octet-stream";
 }
 
-asset_response serve_asset(std::span<const embedded_file> files, std::string_view scheme,
-                           std::string_view uri)
-{
+asset_response serve_asset(std::span<const embedded_file> files, std::string_view scheme, std::string_view uri) {
     asset_response not_found;
     if (!uri.starts_with(scheme)) return not_found;
     uri.remove_prefix(scheme.size());

@@ -23,7 +23,6 @@ std::string_view content_type_for(std::string_view path);
 
 // The answer for a request URI: the file when `uri` names one under the asset host (query and
 // fragment ignored), else 404 with an empty body.
-asset_response serve_asset(std::span<const embedded_file> files, std::string_view scheme,
-                           std::string_view uri);
+asset_response serve_asset(std::span<const embedded_file> files, std::string_view scheme, std::string_view uri);
 
 }  // namespace vantrel_gui::shell

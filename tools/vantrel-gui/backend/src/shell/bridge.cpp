@@ -78,8 +78,7 @@ constexpr std::string_view script = R"js((() => {
 
 constexpr char hex_digits[] = "0123456789abcdef";
 
-void append_u_escape(std::string& out, std::uint32_t unit)
-{
+void append_u_escape(std::string& out, std::uint32_t unit) {
     out += "\\u";
     out += hex_digits[(unit >> 12) & 0xf];
     out += hex_digits[(unit >> 8) & 0xf];
@@ -89,10 +88,11 @@ void append_u_escape(std::string& out, std::uint32_t unit)
 
 }  // namespace
 
-std::string_view bridge_script() { return script; }
+std::string_view bridge_script() {
+    return script;
+}
 
-void append_js_string(std::string& out, std::string_view text)
-{
+void append_js_string(std::string& out, std::string_view text) {
     out += '"';
     std::size_t i = 0;
     while (i < text.size()) {
@@ -122,8 +122,7 @@ void append_js_string(std::string& out, std::string_view text)
     out += '"';
 }
 
-std::string delivery_script(const std::vector<queued_event>& events)
-{
+std::string delivery_script(const std::vector<queued_event>& events) {
     std::size_t size = 32;
     for (const auto& e : events) size += e.name.size() + e.payload_json.size() + 8;
     std::string out;
@@ -142,24 +141,21 @@ std::string delivery_script(const std::vector<queued_event>& events)
     return out;
 }
 
-bool valid_payload(std::string_view payload_json)
-{
+bool valid_payload(std::string_view payload_json) {
     return nlohmann::json::accept(payload_json);
 }
 
-bool valid_event_name(std::string_view name)
-{
+bool valid_event_name(std::string_view name) {
     if (name.empty()) return false;
     for (const char c : name) {
-        const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                        c == '-' || c == '/' || c == ':' || c == '_';
+        const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+                        c == '/' || c == ':' || c == '_';
         if (!ok) return false;
     }
     return true;
 }
 
-std::variant<page_call, std::string> parse_page_call(std::string_view message)
-{
+std::variant<page_call, std::string> parse_page_call(std::string_view message) {
     auto value = nlohmann::json::parse(message, nullptr, false);
     if (value.is_discarded() || !value.is_object()) return std::string("malformed command call");
     const auto command = value.find("command");

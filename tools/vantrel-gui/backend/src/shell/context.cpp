@@ -5,8 +5,7 @@
 
 namespace vantrel_gui::shell {
 
-std::variant<context, std::string> generate_context()
-{
+std::variant<context, std::string> generate_context() {
     context ctx;
     ctx.product_name = "Vemo";
     ctx.version_major = 0;

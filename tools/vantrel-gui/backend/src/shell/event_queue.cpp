@@ -14,8 +14,7 @@ constexpr std::size_t compact_threshold = 1024;
 
 // Calls f(part index, bit) for each part in `parts`.
 template <class F>
-void for_each_part(std::uint32_t parts, F&& f)
-{
+void for_each_part(std::uint32_t parts, F&& f) {
     while (parts != 0) {
         const int index = std::countr_zero(parts);
         const std::uint32_t bit = std::uint32_t{1} << index;
@@ -26,8 +25,7 @@ void for_each_part(std::uint32_t parts, F&& f)
 
 }  // namespace
 
-bool event_queue::push(queued_event event, const page_effect& effect)
-{
+bool event_queue::push(queued_event event, const page_effect& effect) {
     std::lock_guard lock(mutex_);
     slot& added = queued_.emplace_back(slot{std::move(event), effect, effect.sets | effect.adds_row_to});
     for_each_part(effect.sets, [&](std::size_t part, std::uint32_t bit) {
@@ -52,16 +50,14 @@ bool event_queue::push(queued_event event, const page_effect& effect)
     return true;
 }
 
-void event_queue::lose(slot& s, std::uint32_t part)
-{
+void event_queue::lose(slot& s, std::uint32_t part) {
     s.parts &= ~part;
     if (s.parts != 0) return;
     if (s.effect.every_one && !s.delivered) return;  // still owed to the page, once
     drop(s);
 }
 
-void event_queue::drop(slot& s)
-{
+void event_queue::drop(slot& s) {
     s.live = false;
     // Give the memory back now: a dropped slot may sit behind one that stays.
     std::string().swap(s.event.name);
@@ -69,8 +65,7 @@ void event_queue::drop(slot& s)
     ++dropped_;
 }
 
-void event_queue::pop_dead_front()
-{
+void event_queue::pop_dead_front() {
     while (!queued_.empty() && !queued_.front().live) {
         queued_.pop_front();
         --dropped_;
@@ -78,8 +73,7 @@ void event_queue::pop_dead_front()
     }
 }
 
-void event_queue::compact()
-{
+void event_queue::compact() {
     std::erase_if(queued_, [](const slot& s) { return !s.live; });
     dropped_ = 0;
     next_ = 0;
@@ -90,8 +84,7 @@ void event_queue::compact()
     }
 }
 
-std::vector<queued_event> event_queue::take_batch()
-{
+std::vector<queued_event> event_queue::take_batch() {
     std::lock_guard lock(mutex_);
     std::vector<queued_event> batch;
     std::size_t bytes = 0;
@@ -115,23 +108,20 @@ std::vector<queued_event> event_queue::take_batch()
     return batch;
 }
 
-void event_queue::replay()
-{
+void event_queue::replay() {
     std::lock_guard lock(mutex_);
     next_ = 0;
     for (auto& s : queued_) s.delivered = false;
 }
 
-std::size_t event_queue::size() const
-{
+std::size_t event_queue::size() const {
     std::lock_guard lock(mutex_);
     std::size_t n = 0;
     for (std::size_t i = next_; i < queued_.size(); ++i) n += queued_[i].live ? 1 : 0;
     return n;
 }
 
-std::size_t event_queue::kept() const
-{
+std::size_t event_queue::kept() const {
     std::lock_guard lock(mutex_);
     return queued_.size() - dropped_;
 }

@@ -18,23 +18,20 @@ namespace {
 
 constexpr std::string_view no_domain_target = "glib";
 
-vantrel::log::level level_of(GLogLevelFlags flags)
-{
+vantrel::log::level level_of(GLogLevelFlags flags) {
     if (flags & (G_LOG_LEVEL_ERROR | G_LOG_LEVEL_CRITICAL)) return vantrel::log::level::error;
     if (flags & G_LOG_LEVEL_WARNING) return vantrel::log::level::warn;
     if (flags & (G_LOG_LEVEL_MESSAGE | G_LOG_LEVEL_INFO)) return vantrel::log::level::info;
     return vantrel::log::level::debug;
 }
 
-std::string_view field_text(const GLogField& field)
-{
+std::string_view field_text(const GLogField& field) {
     if (field.value == nullptr) return {};
     const auto* text = static_cast<const char*>(field.value);
     return field.length < 0 ? std::string_view(text) : std::string_view(text, field.length);
 }
 
-GLogWriterOutput write_record(GLogLevelFlags flags, const GLogField* fields, gsize n_fields, gpointer)
-{
+GLogWriterOutput write_record(GLogLevelFlags flags, const GLogField* fields, gsize n_fields, gpointer) {
     const auto level = level_of(flags);
     if (!vantrel::log::enabled(level)) return G_LOG_WRITER_HANDLED;
     std::string_view message;
@@ -49,8 +46,7 @@ GLogWriterOutput write_record(GLogLevelFlags flags, const GLogField* fields, gsi
 
 }  // namespace
 
-void install_platform_log_bridge()
-{
+void install_platform_log_bridge() {
     // GLib allows one writer per process and aborts on a second one.
     static std::atomic<bool> installed{false};
     if (installed.exchange(true)) return;

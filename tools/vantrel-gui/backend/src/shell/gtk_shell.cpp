@@ -35,8 +35,7 @@ using task_fn = std::function<void()>;
 // Runs `fn` on the GTK thread at its next idle moment. Callable from any thread; once the event
 // loop has ended the callback never runs and is simply never freed, which is harmless because the
 // process is ending.
-void on_gtk_thread(task_fn fn)
-{
+void on_gtk_thread(task_fn fn) {
     g_idle_add_full(
         G_PRIORITY_DEFAULT,
         [](gpointer data) -> gboolean {
@@ -54,7 +53,7 @@ struct shell_core {
 
     GtkWidget* window = nullptr;
     WebKitWebView* view = nullptr;
-    GtkStack* stack = nullptr;     // shows the view, or the message while no page can be shown
+    GtkStack* stack = nullptr;  // shows the view, or the message while no page can be shown
     GtkLabel* message = nullptr;
     std::string start_uri;
     JSCContext* reply_context = nullptr;
@@ -84,26 +83,20 @@ public:
 
     std::string label() const override { return label_; }
 
-    shell_error set_title(std::string title) override
-    {
-        return on_window([title = std::move(title)](GtkWindow* w) {
-            gtk_window_set_title(w, title.c_str());
-        });
+    shell_error set_title(std::string title) override {
+        return on_window([title = std::move(title)](GtkWindow* w) { gtk_window_set_title(w, title.c_str()); });
     }
 
-    shell_error set_always_on_top(bool on_top) override
-    {
+    shell_error set_always_on_top(bool on_top) override {
         return on_window([on_top](GtkWindow* w) { gtk_window_set_keep_above(w, on_top); });
     }
 
-    shell_error close() override
-    {
+    shell_error close() override {
         return on_window([](GtkWindow* w) { gtk_window_close(w); });
     }
 
 private:
-    shell_error on_window(std::function<void(GtkWindow*)> op)
-    {
+    shell_error on_window(std::function<void(GtkWindow*)> op) {
         if (!core_->window_alive.load()) return std::string(window_closed_text);
         on_gtk_thread([core = core_, op = std::move(op)] {
             if (core->window != nullptr) op(GTK_WINDOW(core->window));
@@ -120,14 +113,12 @@ void deliver_queued_events(const core_ptr& core);
 class gtk_application final : public application {
 public:
     gtk_application(core_ptr core, window_ptr main_window)
-        : core_(std::move(core)), main_window_(std::move(main_window))
-    {
+        : core_(std::move(core)), main_window_(std::move(main_window)) {
         runtime_.start();
     }
 
     using application::emit;
-    shell_error emit(std::string_view event, std::string payload_json, const page_effect& effect) override
-    {
+    shell_error emit(std::string_view event, std::string payload_json, const page_effect& effect) override {
         if (!valid_event_name(event)) {
             return std::string("event names may hold only letters, digits, '-', '/', ':' and '_'");
         }
@@ -139,8 +130,7 @@ public:
         return std::nullopt;
     }
 
-    window_ptr get_window(std::string_view label) override
-    {
+    window_ptr get_window(std::string_view label) override {
         if (label != main_window_->label() || !core_->window_alive.load()) return nullptr;
         return main_window_;
     }
@@ -164,8 +154,7 @@ struct delivery {
     unsigned page_generation;
 };
 
-void deliver_queued_events(const core_ptr& core)
-{
+void deliver_queued_events(const core_ptr& core) {
     const bool no_page = core->view == nullptr || core->page_given_up;
     // Not taking leaves the queue armed: the page's ready message pumps it.
     if (!core->page_ready && !no_page) return;
@@ -181,8 +170,7 @@ void deliver_queued_events(const core_ptr& core)
             [](GObject* source, GAsyncResult* result, gpointer data) {
                 std::unique_ptr<delivery> done(static_cast<delivery*>(data));
                 GError* error = nullptr;
-                JSCValue* value =
-                    webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, &error);
+                JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, &error);
                 // A failed delivery (a page mid-navigation) loses its events with the page.
                 if (value != nullptr) g_object_unref(value);
                 if (error != nullptr) g_error_free(error);
@@ -205,15 +193,13 @@ struct reply_holder {
     reply_holder(const reply_holder&) = delete;
     reply_holder& operator=(const reply_holder&) = delete;
 
-    ~reply_holder()
-    {
+    ~reply_holder() {
         if (reply == nullptr) return;
         on_gtk_thread([r = std::exchange(reply, nullptr)] { webkit_script_message_reply_unref(r); });
     }
 };
 
-void settle(const core_ptr& core, WebKitScriptMessageReply* reply, const answer& a)
-{
+void settle(const core_ptr& core, WebKitScriptMessageReply* reply, const answer& a) {
     // After the window has gone there is no page to tell: the reply is only released.
     if (core->view != nullptr) {
         if (a.ok) {
@@ -237,9 +223,8 @@ struct callbacks {
     std::function<bool(invoke_call)> invoke_handler;
 };
 
-gboolean on_script_message(WebKitUserContentManager*, JSCValue* message,
-                           WebKitScriptMessageReply* reply, gpointer data)
-{
+gboolean on_script_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply,
+                           gpointer data) {
     auto* cb = static_cast<callbacks*>(data);
     if (!jsc_value_is_string(message)) {
         webkit_script_message_reply_return_error_message(reply, "malformed command call");
@@ -263,9 +248,7 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* message,
     call.calling_window = cb->main_window;
     call.respond = [core = cb->core, holder, answered](answer a) {
         if (answered->exchange(true)) return;
-        on_gtk_thread([core, holder, a = std::move(a)] {
-            settle(core, std::exchange(holder->reply, nullptr), a);
-        });
+        on_gtk_thread([core, holder, a = std::move(a)] { settle(core, std::exchange(holder->reply, nullptr), a); });
     };
     auto respond = call.respond;
     const std::string command = call.command;
@@ -281,8 +264,7 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* message,
 }
 
 // The page's bridge says its listeners are in place: deliver what waited for them.
-void on_page_ready(WebKitUserContentManager*, JSCValue*, gpointer data)
-{
+void on_page_ready(WebKitUserContentManager*, JSCValue*, gpointer data) {
     const auto& core = static_cast<callbacks*>(data)->core;
     if (core->page_ready) return;
     core->page_ready = true;
@@ -296,14 +278,12 @@ constexpr gint64 page_stable_us = 60 * G_USEC_PER_SEC;
 // before, from 1 s on.
 constexpr int max_page_reloads = 3;
 
-void show_message(shell_core* core, const std::string& text)
-{
+void show_message(shell_core* core, const std::string& text) {
     gtk_label_set_text(core->message, text.c_str());
     gtk_stack_set_visible_child(core->stack, GTK_WIDGET(core->message));
 }
 
-const char* termination_reason(WebKitWebProcessTerminationReason reason)
-{
+const char* termination_reason(WebKitWebProcessTerminationReason reason) {
     switch (reason) {
     case WEBKIT_WEB_PROCESS_CRASHED:
         return "it crashed";
@@ -319,8 +299,7 @@ const char* termination_reason(WebKitWebProcessTerminationReason reason)
 // the window for good, looking live. A page loaded again rebuilds itself from get_state and from
 // what the event queue still holds of the events the old one had shown, the batches it never ran
 // included.
-void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer data)
-{
+void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer data) {
     auto* core = static_cast<shell_core*>(data);
     if (core->view == nullptr) return;  // the window is going
     core->page_ready = false;
@@ -336,8 +315,8 @@ void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason
 
     if (core->page_deaths > max_page_reloads) {
         vantrel::log::warn(vantrel::log::gui_target,
-                           "The page's web process ended ({}), {} times in a row: not loading the page again",
-                           why, core->page_deaths);
+                           "The page's web process ended ({}), {} times in a row: not loading the page again", why,
+                           core->page_deaths);
         core->page_given_up = true;
         show_message(core, "The window's page stopped working again and again.\nClose the window and start " +
                                core->ctx->product_name + " again.");
@@ -362,22 +341,20 @@ void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason
 }
 
 // A new document has none of the old one's listeners: hold events until it says it is ready.
-void on_load_changed(WebKitWebView*, WebKitLoadEvent load_event, gpointer data)
-{
+void on_load_changed(WebKitWebView*, WebKitLoadEvent load_event, gpointer data) {
     if (load_event == WEBKIT_LOAD_COMMITTED) static_cast<shell_core*>(data)->page_ready = false;
 }
 
 // The page's alerts (a failed save) in the program's own dialog, titled with the product name and
 // in the dark theme, instead of WebKit's light box titled with the page's address.
-gboolean on_script_dialog(WebKitWebView*, WebKitScriptDialog* dialog, gpointer data)
-{
+gboolean on_script_dialog(WebKitWebView*, WebKitScriptDialog* dialog, gpointer data) {
     const auto* core = static_cast<shell_core*>(data);
     if (webkit_script_dialog_get_dialog_type(dialog) != WEBKIT_SCRIPT_DIALOG_ALERT || core->window == nullptr) {
         return FALSE;
     }
     const auto flags = static_cast<GtkDialogFlags>(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT);
-    GtkWidget* box = gtk_message_dialog_new(GTK_WINDOW(core->window), flags, GTK_MESSAGE_OTHER, GTK_BUTTONS_OK,
-                                            "%s", webkit_script_dialog_get_message(dialog));
+    GtkWidget* box = gtk_message_dialog_new(GTK_WINDOW(core->window), flags, GTK_MESSAGE_OTHER, GTK_BUTTONS_OK, "%s",
+                                            webkit_script_dialog_get_message(dialog));
     gtk_window_set_title(GTK_WINDOW(box), core->ctx->product_name.c_str());
     // The page waits until the dialog is closed; the main loop runs on meanwhile.
     webkit_script_dialog_ref(dialog);
@@ -394,8 +371,7 @@ gboolean on_script_dialog(WebKitWebView*, WebKitScriptDialog* dialog, gpointer d
 
 // The window's own ground, shown before the page paints: the page's ground, so that the first
 // frames are not the theme's light grey.
-void set_window_ground(GtkWidget* window, const GdkRGBA& ground)
-{
+void set_window_ground(GtkWidget* window, const GdkRGBA& ground) {
     GtkCssProvider* css = gtk_css_provider_new();
     gchar* colour = gdk_rgba_to_string(&ground);
     const std::string rule = std::string("window { background-color: ") + colour + "; }";
@@ -408,13 +384,12 @@ void set_window_ground(GtkWidget* window, const GdkRGBA& ground)
 
 // The page may only ever show the program's own files.
 gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
-                          gpointer data)
-{
+                          gpointer data) {
     const auto* core = static_cast<shell_core*>(data);
     switch (type) {
     case WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION: {
-        auto* action = webkit_navigation_policy_decision_get_navigation_action(
-            WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+        auto* action =
+            webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
         const std::string_view uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
         const std::string own = core->ctx->scheme + ":";
         if (uri.starts_with(own)) webkit_policy_decision_use(decision);
@@ -429,15 +404,12 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
     }
 }
 
-void on_scheme_request(WebKitURISchemeRequest* request, gpointer data)
-{
+void on_scheme_request(WebKitURISchemeRequest* request, gpointer data) {
     const auto* core = static_cast<shell_core*>(data);
-    const auto found = serve_asset(core->ctx->assets, core->ctx->scheme,
-                                   webkit_uri_scheme_request_get_uri(request));
-    GInputStream* stream = g_memory_input_stream_new_from_data(
-        found.body.data(), static_cast<gssize>(found.body.size()), nullptr);
-    WebKitURISchemeResponse* response =
-        webkit_uri_scheme_response_new(stream, static_cast<gint64>(found.body.size()));
+    const auto found = serve_asset(core->ctx->assets, core->ctx->scheme, webkit_uri_scheme_request_get_uri(request));
+    GInputStream* stream =
+        g_memory_input_stream_new_from_data(found.body.data(), static_cast<gssize>(found.body.size()), nullptr);
+    WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(found.body.size()));
     const std::string reason(found.reason);
     webkit_uri_scheme_response_set_status(response, static_cast<guint>(found.status), reason.c_str());
     const std::string type(found.content_type);
@@ -445,8 +417,7 @@ void on_scheme_request(WebKitURISchemeRequest* request, gpointer data)
     SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
     // The content type goes into the headers too, so that the page sees what the view was told.
     soup_message_headers_append(headers, "Content-Type", type.c_str());
-    soup_message_headers_append(headers, "Content-Security-Policy",
-                                core->ctx->content_security_policy.c_str());
+    soup_message_headers_append(headers, "Content-Security-Policy", core->ctx->content_security_policy.c_str());
     webkit_uri_scheme_response_set_http_headers(response, headers);
     webkit_uri_scheme_request_finish_with_response(request, response);
     g_object_unref(response);
@@ -454,13 +425,11 @@ void on_scheme_request(WebKitURISchemeRequest* request, gpointer data)
 }
 
 // WebDriver sessions drive the one existing view instead of opening windows of their own.
-WebKitWebView* on_automation_create_web_view(WebKitAutomationSession*, gpointer data)
-{
+WebKitWebView* on_automation_create_web_view(WebKitAutomationSession*, gpointer data) {
     return static_cast<shell_core*>(data)->view;
 }
 
-void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer data)
-{
+void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer data) {
     const auto* core = static_cast<shell_core*>(data);
     WebKitApplicationInfo* info = webkit_application_info_new();
     webkit_application_info_set_name(info, core->ctx->product_name.c_str());
@@ -472,8 +441,7 @@ void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, 
     g_signal_connect(session, "create-web-view", G_CALLBACK(on_automation_create_web_view), data);
 }
 
-GList* load_icons(std::span<const embedded_file> icons)
-{
+GList* load_icons(std::span<const embedded_file> icons) {
     GList* list = nullptr;
     for (const auto& icon : icons) {
         GdkPixbufLoader* loader = gdk_pixbuf_loader_new();
@@ -490,8 +458,7 @@ GList* load_icons(std::span<const embedded_file> icons)
     return list;
 }
 
-[[noreturn]] void fail(const char* format, const std::string& detail)
-{
+[[noreturn]] void fail(const char* format, const std::string& detail) {
     std::fflush(stdout);
     std::fprintf(stderr, format, detail.c_str());
     std::fputc('\n', stderr);
@@ -501,11 +468,9 @@ GList* load_icons(std::span<const embedded_file> icons)
 
 }  // namespace
 
-void run(builder b, const context& ctx)
-{
+void run(builder b, const context& ctx) {
     if (!gtk_init_check(nullptr, nullptr)) {
-        fail("error while running the %s desktop shell: cannot open the display",
-             ctx.product_name);
+        fail("error while running the %s desktop shell: cannot open the display", ctx.product_name);
     }
     g_set_prgname("vantrel-gui");
     g_set_application_name(ctx.product_name.c_str());
@@ -526,8 +491,7 @@ void run(builder b, const context& ctx)
     // The web view: an ephemeral context (nothing stored under HOME), the program's scheme, the
     // bridge script and its message handler.
     WebKitWebContext* web_context = webkit_web_context_new_ephemeral();
-    webkit_web_context_register_uri_scheme(web_context, ctx.scheme.c_str(), on_scheme_request,
-                                           core.get(), nullptr);
+    webkit_web_context_register_uri_scheme(web_context, ctx.scheme.c_str(), on_scheme_request, core.get(), nullptr);
     WebKitSecurityManager* security = webkit_web_context_get_security_manager(web_context);
     webkit_security_manager_register_uri_scheme_as_secure(security, ctx.scheme.c_str());
     webkit_security_manager_register_uri_scheme_as_cors_enabled(security, ctx.scheme.c_str());
@@ -538,15 +502,15 @@ void run(builder b, const context& ctx)
 
     WebKitUserContentManager* content = webkit_user_content_manager_new();
     const std::string script(bridge_script());
-    WebKitUserScript* user_script = webkit_user_script_new(
-        script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME, WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START,
-        nullptr, nullptr);
+    WebKitUserScript* user_script =
+        webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
     webkit_user_content_manager_add_script(content, user_script);
     webkit_user_script_unref(user_script);
     const std::string handler_name(message_handler_name);
     const std::string ready_name(ready_handler_name);
-    if (!webkit_user_content_manager_register_script_message_handler_with_reply(
-            content, handler_name.c_str(), nullptr) ||
+    if (!webkit_user_content_manager_register_script_message_handler_with_reply(content, handler_name.c_str(),
+                                                                                nullptr) ||
         !webkit_user_content_manager_register_script_message_handler(content, ready_name.c_str())) {
         fail("Failed to setup app: %s", "the script bridge could not be registered");
     }
@@ -558,10 +522,9 @@ void run(builder b, const context& ctx)
                      G_CALLBACK(on_script_message), cb);
     g_signal_connect(content, ("script-message-received::" + ready_name).c_str(), G_CALLBACK(on_page_ready), cb);
 
-    GtkWidget* view = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context,
-                                              "user-content-manager", content,
-                                              "is-controlled-by-automation", core->automation ? TRUE : FALSE,
-                                              nullptr));
+    GtkWidget* view =
+        GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context, "user-content-manager", content,
+                                "is-controlled-by-automation", core->automation ? TRUE : FALSE, nullptr));
     g_object_unref(content);
     if (view == nullptr) fail("Failed to setup app: %s", "the web view could not be created");
     WebKitSettings* settings = webkit_web_view_get_settings(WEBKIT_WEB_VIEW(view));
@@ -572,10 +535,9 @@ void run(builder b, const context& ctx)
     g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), core.get());
     g_signal_connect(view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), core.get());
     g_signal_connect(view, "script-dialog", G_CALLBACK(on_script_dialog), core.get());
-    g_signal_connect(view, "create", G_CALLBACK(+[](WebKitWebView*, WebKitNavigationAction*, gpointer) -> GtkWidget* {
-                         return nullptr;
-                     }),
-                     nullptr);
+    g_signal_connect(
+        view, "create",
+        G_CALLBACK(+[](WebKitWebView*, WebKitNavigationAction*, gpointer) -> GtkWidget* { return nullptr; }), nullptr);
     g_signal_connect(view, "context-menu",
                      G_CALLBACK(+[](WebKitWebView*, WebKitContextMenu*, GdkEvent*, WebKitHitTestResult*,
                                     gpointer) -> gboolean { return TRUE; }),

@@ -9,8 +9,7 @@ namespace vantrel_gui::testing {
 
 inline constexpr std::string_view numbered_prefix = "replacement ";
 
-inline std::string numbered_content(unsigned long n)
-{
+inline std::string numbered_content(unsigned long n) {
     const std::string number = std::to_string(n);
     std::string content = std::string(numbered_prefix) + number + ":";
     while (content.size() < 100) content += " " + number;

@@ -12,8 +12,7 @@
 
 #include <unistd.h>
 
-int main(int argc, char** argv)
-{
+int main(int argc, char** argv) {
     const bool named = argc == 3 && std::string_view(argv[2]) == "named";
     if (argc != 2 && !named) {
         std::fprintf(stderr, "usage: %s FILE [named]\n", argv[0]);

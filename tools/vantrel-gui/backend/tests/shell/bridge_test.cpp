@@ -9,8 +9,7 @@
 namespace vantrel_gui::shell {
 namespace {
 
-std::string literal(std::string_view text)
-{
+std::string literal(std::string_view text) {
     std::string out;
     append_js_string(out, text);
     return out;
@@ -18,8 +17,7 @@ std::string literal(std::string_view text)
 
 // The literal only uses escapes that JSON shares with JavaScript, so a JSON reader gives back the
 // text the page will see.
-TEST(JsStringLiteral, ReadsBackAsTheTextWithBrokenBytesReplaced)
-{
+TEST(JsStringLiteral, ReadsBackAsTheTextWithBrokenBytesReplaced) {
     struct row {
         std::string input;
         std::string seen;
@@ -45,21 +43,24 @@ TEST(JsStringLiteral, ReadsBackAsTheTextWithBrokenBytesReplaced)
     }
 }
 
-TEST(JsStringLiteral, LeavesNoRawLineTerminatorOrQuote)
-{
-    const auto out = literal("a\"b\nc\rd\xe2\x80\xa8" "e\\");
+TEST(JsStringLiteral, LeavesNoRawLineTerminatorOrQuote) {
+    const auto out = literal(
+        "a\"b\nc\rd\xe2\x80\xa8"
+        "e\\");
     const auto inner = out.substr(1, out.size() - 2);
     EXPECT_EQ(inner.find('\n'), std::string::npos);
     EXPECT_EQ(inner.find('\r'), std::string::npos);
     EXPECT_EQ(inner.find("\xe2\x80\xa8"), std::string::npos);
     for (std::size_t i = 0; i < inner.size(); ++i) {
-        if (inner[i] == '\\') { ++i; continue; }
+        if (inner[i] == '\\') {
+            ++i;
+            continue;
+        }
         EXPECT_NE(inner[i], '"') << "unescaped quote at " << i;
     }
 }
 
-TEST(DeliveryScript, CarriesNamesAndPayloadsInOrder)
-{
+TEST(DeliveryScript, CarriesNamesAndPayloadsInOrder) {
     const std::vector<queued_event> events{
         {"trade-update", R"({"price":1.5,"exchange":"\"X\"","note":"\u2028</script>"})"},
         {"depth-update", "{}"},
@@ -73,13 +74,15 @@ TEST(DeliveryScript, CarriesNamesAndPayloadsInOrder)
     const auto array = nlohmann::json::parse(script.substr(prefix.size(), script.size() - prefix.size() - 2));
     EXPECT_EQ(array, (nlohmann::json{"trade-update",
                                      {{"price", 1.5}, {"exchange", "\"X\""}, {"note", "\xe2\x80\xa8</script>"}},
-                                     "depth-update", nlohmann::json::object(), "trade-update", nullptr}));
+                                     "depth-update",
+                                     nlohmann::json::object(),
+                                     "trade-update",
+                                     nullptr}));
 }
 
 // Payloads go into the page as script, so only JSON may pass: nothing that could end the
 // expression early or break the script's encoding.
-TEST(Payload, OnlyValidJsonPasses)
-{
+TEST(Payload, OnlyValidJsonPasses) {
     for (const auto* ok : {"{}", R"({"a":[1,2.5,-3e-7,null,true],"b":"\u2028"})", "null", "\"text\"", " 7 "}) {
         EXPECT_TRUE(valid_payload(ok)) << ok;
     }
@@ -89,8 +92,7 @@ TEST(Payload, OnlyValidJsonPasses)
     }
 }
 
-TEST(EventName, AcceptsOnlyTheShellsCharacters)
-{
+TEST(EventName, AcceptsOnlyTheShellsCharacters) {
     for (const auto* ok : {"depth-update", "luld-connection-status", "a/b:c_d", "X9"}) {
         EXPECT_TRUE(valid_event_name(ok)) << ok;
     }
@@ -99,8 +101,7 @@ TEST(EventName, AcceptsOnlyTheShellsCharacters)
     }
 }
 
-TEST(PageCall, ReadsCommandAndArgumentObject)
-{
+TEST(PageCall, ReadsCommandAndArgumentObject) {
     auto call = parse_page_call(R"({"command":"connect","args":{"symbol":" aapl ","depth":15}})");
     ASSERT_TRUE(std::holds_alternative<page_call>(call));
     EXPECT_EQ(std::get<page_call>(call).command, "connect");
@@ -111,8 +112,7 @@ TEST(PageCall, ReadsCommandAndArgumentObject)
     EXPECT_EQ(std::get<page_call>(bare).args, nlohmann::json::object());
 }
 
-TEST(PageCall, RefusesOtherShapes)
-{
+TEST(PageCall, RefusesOtherShapes) {
     struct row {
         const char* message;
         const char* error;

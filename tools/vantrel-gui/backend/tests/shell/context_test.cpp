@@ -13,12 +13,13 @@ const unsigned char bytes[] = {'x'};
 const std::array<embedded_file, 2> incomplete_page{{{"/index.html", bytes}, {"/main.js", bytes}}};
 }  // namespace
 
-std::span<const embedded_file> app_assets() { return incomplete_page; }
+std::span<const embedded_file> app_assets() {
+    return incomplete_page;
+}
 
 namespace {
 
-TEST(Context, RefusesAnIncompletePage)
-{
+TEST(Context, RefusesAnIncompletePage) {
     auto ctx = generate_context();
     ASSERT_TRUE(std::holds_alternative<std::string>(ctx));
     EXPECT_EQ(std::get<std::string>(ctx), "the embedded page has no /styles.css");

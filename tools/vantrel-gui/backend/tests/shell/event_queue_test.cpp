@@ -14,10 +14,11 @@
 namespace vantrel_gui::shell {
 namespace {
 
-queued_event ev(std::string name, std::string payload) { return {std::move(name), std::move(payload)}; }
+queued_event ev(std::string name, std::string payload) {
+    return {std::move(name), std::move(payload)};
+}
 
-TEST(EventQueue, AsksForOneDeliveryPerIdlePeriod)
-{
+TEST(EventQueue, AsksForOneDeliveryPerIdlePeriod) {
     event_queue q;
     EXPECT_TRUE(q.push(ev("a", "1")));
     EXPECT_FALSE(q.push(ev("a", "2")));
@@ -32,8 +33,7 @@ TEST(EventQueue, AsksForOneDeliveryPerIdlePeriod)
     EXPECT_TRUE(q.push(ev("a", "4")));
 }
 
-TEST(EventQueue, SplitsALargeBacklogInOrder)
-{
+TEST(EventQueue, SplitsALargeBacklogInOrder) {
     event_queue q;
     const std::size_t total = event_queue::max_batch_events * 2 + 5;
     for (std::size_t i = 0; i < total; ++i) q.push(ev("seq", std::to_string(i)));
@@ -48,8 +48,7 @@ TEST(EventQueue, SplitsALargeBacklogInOrder)
     EXPECT_EQ(batches, 3u);
 }
 
-TEST(EventQueue, BoundsABatchByBytesButNeverStalls)
-{
+TEST(EventQueue, BoundsABatchByBytesButNeverStalls) {
     event_queue q;
     const std::string big(event_queue::max_batch_bytes, 'x');
     q.push(ev("big", big));
@@ -64,8 +63,7 @@ TEST(EventQueue, BoundsABatchByBytesButNeverStalls)
 // Emitters on several threads while a consumer that works only when asked drains the queue, as
 // the GTK thread does: nothing is lost or stranded, and each emitter's events come out in its own
 // order.
-TEST(EventQueue, KeepsEachEmittersOrderUnderConcurrentUse)
-{
+TEST(EventQueue, KeepsEachEmittersOrderUnderConcurrentUse) {
     event_queue q;
     constexpr int emitters = 4;
     constexpr int per_emitter = 20000;
@@ -105,20 +103,24 @@ constexpr std::uint32_t part_a = 1u << 0;
 constexpr std::uint32_t part_b = 1u << 1;
 constexpr std::uint32_t rows_part = 1u << 5;
 
-page_effect sets(std::uint32_t parts) { return page_effect{.sets = parts}; }
-page_effect status(std::uint32_t parts) { return page_effect{.sets = parts, .every_one = true}; }
-page_effect row(std::uint32_t rows) { return page_effect{.adds_row_to = rows_part, .rows = rows}; }
+page_effect sets(std::uint32_t parts) {
+    return page_effect{.sets = parts};
+}
+page_effect status(std::uint32_t parts) {
+    return page_effect{.sets = parts, .every_one = true};
+}
+page_effect row(std::uint32_t rows) {
+    return page_effect{.adds_row_to = rows_part, .rows = rows};
+}
 
-std::vector<std::string> names(const std::vector<queued_event>& batch)
-{
+std::vector<std::string> names(const std::vector<queued_event>& batch) {
     std::vector<std::string> out;
     for (const auto& e : batch) out.push_back(e.name);
     return out;
 }
 
 // Everything waiting, in one list.
-std::vector<std::string> drain(event_queue& q)
-{
+std::vector<std::string> drain(event_queue& q) {
     std::vector<std::string> out;
     for (auto batch = q.take_batch(); !batch.empty(); batch = q.take_batch()) {
         for (auto& name : names(batch)) out.push_back(std::move(name));
@@ -128,8 +130,7 @@ std::vector<std::string> drain(event_queue& q)
 
 // A waiting event goes once newer ones have set every part it sets; status changes still reach the
 // page each time; an event of no part is never dropped.
-TEST(EventQueue, DropsWhatNewerEventsSetAgain)
-{
+TEST(EventQueue, DropsWhatNewerEventsSetAgain) {
     const struct {
         const char* name;
         std::vector<std::pair<std::string, page_effect>> pushed;
@@ -137,16 +138,21 @@ TEST(EventQueue, DropsWhatNewerEventsSetAgain)
     } cases[] = {
         {"the newest of one part", {{"a1", sets(part_a)}, {"a2", sets(part_a)}, {"a3", sets(part_a)}}, {"a3"}},
         {"two parts, one set again", {{"ab", sets(part_a | part_b)}, {"a", sets(part_a)}}, {"ab", "a"}},
-        {"two parts, both set again", {{"ab", sets(part_a | part_b)}, {"a", sets(part_a)}, {"b", sets(part_b)}},
+        {"two parts, both set again",
+         {{"ab", sets(part_a | part_b)}, {"a", sets(part_a)}, {"b", sets(part_b)}},
          {"a", "b"}},
         {"other parts in between", {{"a1", sets(part_a)}, {"b", sets(part_b)}, {"a2", sets(part_a)}}, {"b", "a2"}},
-        {"rows keep their newest", {{"r1", row(2)}, {"r2", row(2)}, {"x", sets(part_a)}, {"r3", row(2)}},
+        {"rows keep their newest",
+         {{"r1", row(2)}, {"r2", row(2)}, {"x", sets(part_a)}, {"r3", row(2)}},
          {"r2", "x", "r3"}},
-        {"a whole setting clears the rows", {{"r1", row(3)}, {"r2", row(3)}, {"clear", sets(rows_part)}, {"r3", row(3)}},
+        {"a whole setting clears the rows",
+         {{"r1", row(3)}, {"r2", row(3)}, {"clear", sets(rows_part)}, {"r3", row(3)}},
          {"clear", "r3"}},
-        {"status changes every one", {{"s1", status(part_a)}, {"a", sets(part_a)}, {"s2", status(part_a)}},
+        {"status changes every one",
+         {{"s1", status(part_a)}, {"a", sets(part_a)}, {"s2", status(part_a)}},
          {"s1", "s2"}},
-        {"no part, never dropped", {{"n1", {}}, {"a1", sets(part_a)}, {"n2", {}}, {"a2", sets(part_a)}},
+        {"no part, never dropped",
+         {{"n1", {}}, {"a1", sets(part_a)}, {"n2", {}}, {"a2", sets(part_a)}},
          {"n1", "n2", "a2"}},
     };
     for (const auto& c : cases) {
@@ -159,8 +165,7 @@ TEST(EventQueue, DropsWhatNewerEventsSetAgain)
 
 // A queue nobody takes from (the page not listening yet) stays bounded under a flood, however
 // long it lasts, and still hands over every event it had to keep.
-TEST(EventQueue, StaysBoundedWhileNothingIsTaken)
-{
+TEST(EventQueue, StaysBoundedWhileNothingIsTaken) {
     event_queue q;
     q.push(ev("status", "0"), status(part_a));
     const std::string filler(200, 'x');
@@ -180,8 +185,7 @@ TEST(EventQueue, StaysBoundedWhileNothingIsTaken)
 // A new page is given what is still shown of the delivered events, in push order and ahead of
 // those still waiting, the batch taken last included (it may never have run in the old page);
 // what newer events set again and what sets no part are not given again.
-TEST(EventQueue, ReplaysWhatThePageStillShows)
-{
+TEST(EventQueue, ReplaysWhatThePageStillShows) {
     event_queue q;
     q.push(ev("s1", "0"), status(part_a));
     q.push(ev("n", "0"));
@@ -191,7 +195,7 @@ TEST(EventQueue, ReplaysWhatThePageStillShows)
     q.push(ev("r2", "0"), row(2));
     q.push(ev("b", "0"), sets(part_b));
     EXPECT_EQ(names(q.take_batch()), (std::vector<std::string>{"r2", "b"}));  // taken, never run
-    q.push(ev("r3", "0"), row(2));  // still waiting
+    q.push(ev("r3", "0"), row(2));                                            // still waiting
 
     q.replay();
     EXPECT_EQ(drain(q), (std::vector<std::string>{"s2", "r2", "b", "r3"}));
@@ -202,8 +206,7 @@ TEST(EventQueue, ReplaysWhatThePageStillShows)
 }
 
 // What the queue holds for a later page stays bounded by the parts however long the page runs.
-TEST(EventQueue, WhatIsKeptForANewPageStaysBounded)
-{
+TEST(EventQueue, WhatIsKeptForANewPageStaysBounded) {
     event_queue q;
     for (int i = 0; i < 20000; ++i) {
         q.push(ev("row", std::string(100, 'x')), row(201));

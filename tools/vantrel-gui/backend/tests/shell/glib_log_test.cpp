@@ -17,8 +17,7 @@ namespace {
 
 class GlibLogBridge : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
+    void SetUp() override {
         vantrel::log::install_for_test(
             [this](std::string_view line) {
                 std::lock_guard lock(mutex_);
@@ -30,8 +29,7 @@ protected:
     }
     void TearDown() override { vantrel::log::uninstall_for_test(); }
 
-    std::vector<std::string> lines()
-    {
+    std::vector<std::string> lines() {
         std::lock_guard lock(mutex_);
         return lines_;
     }
@@ -41,10 +39,11 @@ protected:
 };
 
 // Each line as the subscriber writes it, past the timestamp.
-std::string tail(const std::string& line) { return line.substr(line.find('Z') + 1); }
+std::string tail(const std::string& line) {
+    return line.substr(line.find('Z') + 1);
+}
 
-TEST_F(GlibLogBridge, WritesRecordsWithTheirDomainUnderTheSameLevel)
-{
+TEST_F(GlibLogBridge, WritesRecordsWithTheirDomainUnderTheSameLevel) {
     g_log("Gtk", G_LOG_LEVEL_WARNING, "theme %s not found", "Adwaita-dark");
     g_log("GLib-GObject", G_LOG_LEVEL_CRITICAL, "assertion failed");
     g_log("WebKit", G_LOG_LEVEL_MESSAGE, "message");
@@ -64,8 +63,7 @@ TEST_F(GlibLogBridge, WritesRecordsWithTheirDomainUnderTheSameLevel)
     EXPECT_THAT(got[0], ::testing::MatchesRegex("[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9:]{8}\\.[0-9]{6}Z  WARN .*"));
 }
 
-TEST_F(GlibLogBridge, EscapesControlCharactersOfPlatformMessages)
-{
+TEST_F(GlibLogBridge, EscapesControlCharactersOfPlatformMessages) {
     g_log("Gtk", G_LOG_LEVEL_WARNING, "two\nlines \x1b[31mred");
     const auto got = lines();
     ASSERT_EQ(got.size(), 1u);

@@ -27,8 +27,7 @@ namespace {
 class queue_app final : public application {
 public:
     using application::emit;
-    shell_error emit(std::string_view event, std::string payload_json, const page_effect& effect) override
-    {
+    shell_error emit(std::string_view event, std::string payload_json, const page_effect& effect) override {
         sent.emplace_back(std::string(event), payload_json);
         queue.push(queued_event{std::string(event), std::move(payload_json)}, effect);
         return std::nullopt;
@@ -56,14 +55,12 @@ struct page {
     std::string luld_dot = "disconnected";
     std::optional<double> luld_band;  // shown, with its upper limit
 
-    void show_link()
-    {
+    void show_link() {
         dot = relay_linked == true ? "connected" : "disconnected";
         status = relay_linked == true ? symbol.value_or("Connected") : "Reconnecting";
     }
 
-    void draw(const std::string& name, const std::string& text)
-    {
+    void draw(const std::string& name, const std::string& text) {
         const auto d = nlohmann::json::parse(text);
         if (name == "depth-update") {
             book = d.at("update_count").get<std::uint64_t>();
@@ -109,18 +106,16 @@ struct page {
     }
 
     // Everything but the tape's last reference price, which is not on the screen.
-    bool shows_the_same(const page& o) const
-    {
-        return connected == o.connected && status == o.status && dot == o.dot && book == o.book &&
-               volume == o.volume && vwap == o.vwap && tape == o.tape && company == o.company &&
-               luld_dot == o.luld_dot && luld_band == o.luld_band;
+    bool shows_the_same(const page& o) const {
+        return connected == o.connected && status == o.status && dot == o.dot && book == o.book && volume == o.volume &&
+               vwap == o.vwap && tape == o.tape && company == o.company && luld_dot == o.luld_dot &&
+               luld_band == o.luld_band;
     }
 };
 
 // One random event of the session's kinds, through the back end's own emitter. Sessions last long
 // enough for the tape to fill.
-void emit_random(const app_handle& app, std::mt19937& rng, int i)
-{
+void emit_random(const app_handle& app, std::mt19937& rng, int i) {
     std::uniform_int_distribution<int> permille(0, 999);
     const int r = permille(rng);
     if (r < 750) {
@@ -146,8 +141,7 @@ void emit_random(const app_handle& app, std::mt19937& rng, int i)
     }
 }
 
-TEST(PageEffects, ThePageEndsAsIfItHadDrawnEveryEvent)
-{
+TEST(PageEffects, ThePageEndsAsIfItHadDrawnEveryEvent) {
     for (unsigned seed = 1; seed <= 40; ++seed) {
         std::mt19937 rng(seed);
         std::uniform_int_distribution<int> percent(0, 99);

@@ -163,9 +163,7 @@ public:
 private:
     template <class U>
     friend std::pair<sender<U>, receiver<U>> make_channel(std::size_t capacity);
-    explicit sender(std::shared_ptr<detail::channel_state<T>> s) noexcept : state_(std::move(s)) {
-        ++state_->senders;
-    }
+    explicit sender(std::shared_ptr<detail::channel_state<T>> s) noexcept : state_(std::move(s)) { ++state_->senders; }
     void release() noexcept {
         if (state_) {
             if (--state_->senders == 0) {

@@ -32,7 +32,9 @@ namespace vantrel::async {
 namespace detail {
 
 template <class S>
-concept notifying_source = requires(const S& s, wait_link& l) { s.add_waiter(l); };
+concept notifying_source = requires(const S& s, wait_link& l) {
+    s.add_waiter(l);
+};
 
 template <class S>
 concept timed_source = requires(const S& s) {
@@ -42,7 +44,8 @@ concept timed_source = requires(const S& s) {
 template <class S>
 concept select_source = requires(const S& s) {
     { s.ready() } -> std::convertible_to<bool>;
-} && (notifying_source<S> || timed_source<S>);
+}
+&&(notifying_source<S> || timed_source<S>);
 
 // Uniform in [0, n); per-thread generator.
 std::size_t random_index(std::size_t n);
@@ -89,15 +92,13 @@ task<std::size_t> select_from(bool random_start, const S&... sources) {
 // The index of the first ready source, in argument order. The sources are held by reference until
 // the select ends (a temporary such as a deadline lives until the end of the co_await).
 template <class... S>
-    requires(detail::select_source<std::remove_cvref_t<S>> && ...)
-task<std::size_t> select(S&&... sources) {
+requires(detail::select_source<std::remove_cvref_t<S>>&&...) task<std::size_t> select(S&&... sources) {
     return detail::select_from<std::remove_cvref_t<S>...>(false, sources...);
 }
 
 // The index of a ready source, checking from a random start each time.
 template <class... S>
-    requires(detail::select_source<std::remove_cvref_t<S>> && ...)
-task<std::size_t> select_random(S&&... sources) {
+requires(detail::select_source<std::remove_cvref_t<S>>&&...) task<std::size_t> select_random(S&&... sources) {
     return detail::select_from<std::remove_cvref_t<S>...>(true, sources...);
 }
 

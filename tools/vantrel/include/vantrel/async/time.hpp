@@ -32,9 +32,9 @@ public:
     interval(steady_clock::time_point first, steady_clock::duration period);
 
     bool ready() const { return steady_clock::now() >= due_; }  // the tick is due
-    void consume() { consume_at(steady_clock::now()); }          // handles the due tick
-    void consume_at(steady_clock::time_point now);               // the skip rule with an explicit now
-    task<void> tick();                                    // waits until due, then consume()
+    void consume() { consume_at(steady_clock::now()); }         // handles the due tick
+    void consume_at(steady_clock::time_point now);              // the skip rule with an explicit now
+    task<void> tick();                                          // waits until due, then consume()
 
     steady_clock::time_point due() const { return due_; }
 

@@ -22,20 +22,16 @@ using namespace vantrel_gui;
 
 namespace {
 
-std::string seq_payload(const std::string& emitter, int n)
-{
+std::string seq_payload(const std::string& emitter, int n) {
     return nlohmann::json{{"emitter", emitter}, {"n", n}}.dump();
 }
 
-bool dispatch(invoke_call call)
-{
+bool dispatch(invoke_call call) {
     const auto& args = call.args;
     if (call.command == "echo") {
         // Answered from the runtime thread, as the back end's commands are.
         auto ex = call.app->executor();
-        boost::asio::post(ex, [call = std::move(call)] {
-            call.respond(answer::value(call.args.dump()));
-        });
+        boost::asio::post(ex, [call = std::move(call)] { call.respond(answer::value(call.args.dump())); });
         return true;
     }
     if (call.command == "fail") {
@@ -108,8 +104,7 @@ bool dispatch(invoke_call call)
 
 }  // namespace
 
-int main()
-{
+int main() {
     if (!vantrel::log::install(vantrel::log::colour_from_environment())) return 101;
     vantrel_gui::shell::install_platform_log_bridge();
     auto ctx = vantrel_gui::shell::generate_context();

@@ -205,8 +205,8 @@ public:
     // awaiting task is cancelled first. A wake that races the cancellation wins: whoever woke us
     // may already have handed us something (a delivered item, the lock), so the caller must see it.
     task<void> wait() {
-        if (woken_ || (due_ != std::chrono::steady_clock::time_point::max() &&
-                       due_ <= std::chrono::steady_clock::now())) {
+        if (woken_ ||
+            (due_ != std::chrono::steady_clock::time_point::max() && due_ <= std::chrono::steady_clock::now())) {
             co_return;
         }
         co_await net::async_initiate<decltype(net::use_awaitable), void()>(initiate{}, net::use_awaitable, this);
