@@ -192,9 +192,6 @@ std::string masked_frame(std::uint8_t op, std::string_view payload) {
     return ws_codec::masked_frame(op, payload, key);
 }
 
-// The handshake checks the server's answer against the codec's accept key.
-constexpr auto& accept_key_for = ws_codec::accept_key;
-
 std::string new_handshake_key() {
     unsigned char raw[16];
     for (int i = 0; i < 4; ++i) {
@@ -644,7 +641,7 @@ struct stream_impl final : ws_connection::impl {
         if (answer.count(http::field::sec_websocket_accept) > 1) {
             co_return handshake_failure("Sec-WebSocket-Accept appears more than once");
         }
-        if (accept->value() != accept_key_for(key)) co_return refused(websocket::error::bad_sec_accept);
+        if (accept->value() != ws_codec::accept_key(key)) co_return refused(websocket::error::bad_sec_accept);
         for (const http::field f : never_asked_for) {
             const auto it = answer.find(f);
             if (it != answer.end()) co_return not_asked_for(f, it->value());
