@@ -35,7 +35,7 @@ void expect_agrees(const std::string& text) {
     }
 }
 
-TEST(flat_depth, takes_the_messages_relays_send) {
+TEST(FlatDepth, TakesTheMessagesRelaysSend) {
     const std::string texts[] = {
         R"({"type":"depth","position":3,"operation":1,"side":"ask","price":10,"size":200})",
         R"({"type":"depth","position":0,"operation":0,"side":"bid","price":10.01,"size":300,"exchange":"ARCA"})",
@@ -57,7 +57,7 @@ TEST(flat_depth, takes_the_messages_relays_send) {
     EXPECT_FALSE(std::signbit(last->price));  // "-0" is the integer 0, so the price is +0.0
 }
 
-TEST(flat_depth, cuts_a_long_exchange_as_the_general_path_does) {
+TEST(FlatDepth, CutsALongExchangeAsTheGeneralPathDoes) {
     const std::string text =
         R"({"type":"depth","position":1,"operation":0,"side":"bid","price":1,"size":1,"exchange":")" +
         std::string(100000, 'X') + "\"}";
@@ -67,7 +67,7 @@ TEST(flat_depth, cuts_a_long_exchange_as_the_general_path_does) {
     EXPECT_PRED2(same, fast, general(text));
 }
 
-TEST(flat_depth, leaves_every_other_shape_to_the_general_path) {
+TEST(FlatDepth, LeavesEveryOtherShapeToTheGeneralPath) {
     const std::string texts[] = {
         R"({"type":"depth","position":3,"operation":1,"side":"ask","price":10,"size":200.0})",
         R"({"type":"depth","position":"3","operation":1,"side":"ask","price":10,"size":200})",
@@ -113,7 +113,7 @@ TEST(flat_depth, leaves_every_other_shape_to_the_general_path) {
 
 // Random messages near the relay's shape: every one the shortcut takes must agree with the general
 // path, and the plain ones must be taken.
-TEST(flat_depth, agrees_with_the_general_path_on_random_messages) {
+TEST(FlatDepth, AgreesWithTheGeneralPathOnRandomMessages) {
     const std::vector<std::string> values = {"0",
                                              "1",
                                              "2",

@@ -12,7 +12,7 @@ namespace {
 using vantrel::json_number_span;
 using vantrel::scan_json_number;
 
-TEST(json_number, takes_the_number_at_the_start_of_a_text) {
+TEST(JsonNumber, TakesTheNumberAtTheStartOfAText) {
     struct case_t {
         const char* text;
         std::optional<json_number_span> span;
@@ -53,7 +53,7 @@ TEST(json_number, takes_the_number_at_the_start_of_a_text) {
 
 // Every short text of number characters is a whole number exactly when the JSON reader takes it for
 // one.
-TEST(json_number, a_whole_number_is_what_the_json_reader_reads_as_one) {
+TEST(JsonNumber, AWholeNumberIsWhatTheJsonReaderReadsAsOne) {
     const std::string alphabet = "-01.eE+";
     std::string text;
     std::size_t numbers = 0;

@@ -19,7 +19,7 @@ std::string bytes(std::initializer_list<unsigned> list) {
     return out;
 }
 
-TEST(ws_codec, reads_frame_headers) {
+TEST(WsCodec, ReadsFrameHeaders) {
     struct case_t {
         const char* name;
         std::string head;
@@ -86,14 +86,14 @@ TEST(ws_codec, reads_frame_headers) {
     }
 }
 
-TEST(ws_codec, a_bad_header_shows_before_the_rest_arrives) {
+TEST(WsCodec, ABadHeaderShowsBeforeTheRestArrives) {
     // Bytes after the first two would make no difference: the reader learns it at once.
     EXPECT_EQ(wc::parse_head(bytes({0xc2, 0x7f}), wc::sender::server).state, status::bad);
     EXPECT_EQ(wc::parse_head(bytes({0x89, 0xfe}), wc::sender::client).state, status::bad);
     EXPECT_EQ(wc::parse_head(bytes({0x82, 0x7e, 0x00, 0x05}), wc::sender::server).state, status::bad);
 }
 
-TEST(ws_codec, builds_the_frames_of_the_protocol_examples) {
+TEST(WsCodec, BuildsTheFramesOfTheProtocolExamples) {
     const wc::mask_key key{0x37, 0xfa, 0x21, 0x3d};
     EXPECT_EQ(wc::frame(wc::opcode::text, "Hello"), bytes({0x81, 0x05, 'H', 'e', 'l', 'l', 'o'}));
     EXPECT_EQ(wc::masked_frame(wc::opcode::text, "Hello", key),
@@ -109,7 +109,7 @@ TEST(ws_codec, builds_the_frames_of_the_protocol_examples) {
 }
 
 // What is built reads back as it was meant, at each edge between the three length forms.
-TEST(ws_codec, built_frames_read_back) {
+TEST(WsCodec, BuiltFramesReadBack) {
     const wc::mask_key key{0xa1, 0x02, 0xf3, 0x44};
     for (const std::size_t n : {0, 1, 125, 126, 65535, 65536, 70000}) {
         SCOPED_TRACE(n);
@@ -133,7 +133,7 @@ TEST(ws_codec, built_frames_read_back) {
     }
 }
 
-TEST(ws_codec, data_frames_follow_the_fragment_rules) {
+TEST(WsCodec, DataFramesFollowTheFragmentRules) {
     using wc::opcode::binary, wc::opcode::close, wc::opcode::continuation, wc::opcode::ping, wc::opcode::text;
     EXPECT_EQ(wc::sequence_fault(text, false), std::nullopt);
     EXPECT_EQ(wc::sequence_fault(binary, false), std::nullopt);
@@ -145,7 +145,7 @@ TEST(ws_codec, data_frames_follow_the_fragment_rules) {
     EXPECT_EQ(wc::sequence_fault(binary, true), wc::fault::interleaved_data);
 }
 
-TEST(ws_codec, reads_close_payloads) {
+TEST(WsCodec, ReadsClosePayloads) {
     struct case_t {
         const char* name;
         std::string payload;
@@ -179,7 +179,7 @@ TEST(ws_codec, reads_close_payloads) {
     EXPECT_EQ(wc::close_payload(1000, "bye"), bytes({0x03, 0xe8, 'b', 'y', 'e'}));
 }
 
-TEST(ws_codec, knows_which_close_codes_may_be_sent) {
+TEST(WsCodec, KnowsWhichCloseCodesMayBeSent) {
     for (const unsigned code : {1000u, 1001u, 1002u, 1003u, 1007u, 1009u, 1011u, 1014u, 3000u, 4999u}) {
         EXPECT_TRUE(wc::valid_close_code(code)) << code;
     }
@@ -188,7 +188,7 @@ TEST(ws_codec, knows_which_close_codes_may_be_sent) {
     }
 }
 
-TEST(ws_codec, answers_the_handshake_key_as_the_protocol_example_does) {
+TEST(WsCodec, AnswersTheHandshakeKeyAsTheProtocolExampleDoes) {
     EXPECT_EQ(wc::accept_key("dGhlIHNhbXBsZSBub25jZQ=="), "s3pPLMBiTxaQ9kYGzzhZRbK+xOo=");
 }
 

@@ -16,7 +16,7 @@ const std::string good_fields =
     "Host: 127.0.0.1:1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
     "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n";
 
-TEST(http_upgrade, answers_a_sound_request_and_refuses_the_rest) {
+TEST(HttpUpgrade, AnswersASoundRequestAndRefusesTheRest) {
     struct case_t {
         const char* name;
         std::string head;
@@ -66,7 +66,7 @@ TEST(http_upgrade, answers_a_sound_request_and_refuses_the_rest) {
     }
 }
 
-TEST(http_upgrade, reads_only_requests) {
+TEST(HttpUpgrade, ReadsOnlyRequests) {
     EXPECT_FALSE(vemo_test::head_end("GET / HTTP/1.1\r\nHost: h\r\n"));
     EXPECT_FALSE(vemo_test::parse_request("\x81\x05hello\r\n\r\n"));
     EXPECT_FALSE(vemo_test::parse_request("GET / HTTP/1.1\r\nno colon here\r\n\r\n"));

@@ -43,7 +43,7 @@ void expect_pong(vemo_test::ws_peer& peer) {
     EXPECT_EQ(peer.next_text(), pong);
 }
 
-TEST(relay_client, subscribes_logs_and_answers_both_heartbeats) {
+TEST(RelayClient, SubscribesLogsAndAnswersBothHeartbeats) {
     log_capture logs;
     vemo_test::ws_server server;
     relay_client_run client(server.url("/api/ws/l2?api_key=secret"));
@@ -73,7 +73,7 @@ TEST(relay_client, subscribes_logs_and_answers_both_heartbeats) {
     EXPECT_EQ(logs.lines().size(), 1u);
 }
 
-TEST(relay_client, decodes_every_message_kind_from_the_wire) {
+TEST(RelayClient, DecodesEveryMessageKindFromTheWire) {
     log_capture logs;
     vemo_test::ws_server server;
     relay_client_run client(server.url("/api/ws/l2"));
@@ -135,7 +135,7 @@ TEST(relay_client, decodes_every_message_kind_from_the_wire) {
     EXPECT_EQ(server.connection_count(), 1u);
 }
 
-TEST(relay_client, retries_an_unreachable_relay_and_hides_the_key) {
+TEST(RelayClient, RetriesAnUnreachableRelayAndHidesTheKey) {
     log_capture logs;
     const closed_port nobody;
     const std::string port = std::to_string(nobody.port());
@@ -165,7 +165,7 @@ TEST(relay_client, retries_an_unreachable_relay_and_hides_the_key) {
               std::chrono::duration_cast<std::chrono::microseconds>(delay).count());
 }
 
-TEST(relay_client, waits_five_seconds_by_default) {
+TEST(RelayClient, WaitsFiveSecondsByDefault) {
     log_capture logs;
     const closed_port nobody;
     // Runtime-thread objects, destroyed after the runtime has stopped.
@@ -206,7 +206,7 @@ TEST(relay_client, waits_five_seconds_by_default) {
     rt.stop();
 }
 
-TEST(relay_client, a_relay_that_ends_the_connection_is_reconnected_without_an_error) {
+TEST(RelayClient, ARelayThatEndsTheConnectionIsReconnectedWithoutAnError) {
     enum class how { close_frame, end_of_stream };
     for (const how h : {how::close_frame, how::end_of_stream}) {
         SCOPED_TRACE(static_cast<int>(h));
@@ -235,7 +235,7 @@ TEST(relay_client, a_relay_that_ends_the_connection_is_reconnected_without_an_er
     }
 }
 
-TEST(relay_client, hostile_input_ends_only_the_connection) {
+TEST(RelayClient, HostileInputEndsOnlyTheConnection) {
     struct case_t {
         const char* name;
         std::function<void(vemo_test::ws_peer&)> send;
@@ -277,7 +277,7 @@ TEST(relay_client, hostile_input_ends_only_the_connection) {
 }
 
 // A message may be as large as 16 MiB; a larger one is one ERROR line that names the limit.
-TEST(relay_client, reads_messages_up_to_16_mib_and_names_the_limit_beyond_it) {
+TEST(RelayClient, ReadsMessagesUpTo16MibAndNamesTheLimitBeyondIt) {
     log_capture logs;
     vemo_test::ws_server server;
     relay_client_run client(server.url("/api/ws/l2"));
@@ -307,7 +307,7 @@ TEST(relay_client, reads_messages_up_to_16_mib_and_names_the_limit_beyond_it) {
 
 // Connecting has a time limit, and so has silence on an open link: a ping at half of it, which a
 // live relay answers, and the link lost at the full limit.
-TEST(relay_client, a_relay_that_never_answers_is_given_up_and_a_quiet_one_is_kept) {
+TEST(RelayClient, ARelayThatNeverAnswersIsGivenUpAndAQuietOneIsKept) {
     struct case_t {
         const char* name;
         vemo_test::handshake_mode mode;
@@ -361,7 +361,7 @@ TEST(relay_client, a_relay_that_never_answers_is_given_up_and_a_quiet_one_is_kep
 
 // The pause before the next attempt runs from the close frame, also when the relay leaves its
 // socket open after it; the close is still answered.
-TEST(relay_client, a_close_frame_on_a_socket_left_open_gets_the_next_attempt_after_the_pause) {
+TEST(RelayClient, ACloseFrameOnASocketLeftOpenGetsTheNextAttemptAfterThePause) {
     log_capture logs;
     vemo_test::ws_server server({.handshake = vemo_test::handshake_mode::accept_then_deaf});
     const auto pause = 500ms;
@@ -384,7 +384,7 @@ TEST(relay_client, a_close_frame_on_a_socket_left_open_gets_the_next_attempt_aft
     EXPECT_EQ(logs.count_level("ERROR"), 0u);
 }
 
-TEST(relay_client, a_refused_handshake_is_a_failed_attempt) {
+TEST(RelayClient, ARefusedHandshakeIsAFailedAttempt) {
     log_capture logs;
     vemo_test::ws_server server({.handshake = vemo_test::handshake_mode::reject});
     relay_client_run client(server.url("/api/ws/l2?api_key=k"));
@@ -396,7 +396,7 @@ TEST(relay_client, a_refused_handshake_is_a_failed_attempt) {
 
 // A URL with a blank or a control character would go raw into the request line: each attempt is
 // a failed connect with a clear reason, then the usual pause, and the relay never sees a request.
-TEST(relay_client, refuses_a_url_with_a_blank_or_a_control_character) {
+TEST(RelayClient, RefusesAUrlWithABlankOrAControlCharacter) {
     vemo_test::ws_server server;
     const std::pair<std::string, std::string> cases[] = {
         {"/api/ws/l2 x", "invalid URL: it contains a blank"},
@@ -419,7 +419,7 @@ TEST(relay_client, refuses_a_url_with_a_blank_or_a_control_character) {
 
 // The WARN line of a failed connect shows nothing of the user information (a token there is a
 // secret as much as a password is) nor the key.
-TEST(relay_client, a_failed_connect_hides_the_user_information) {
+TEST(RelayClient, AFailedConnectHidesTheUserInformation) {
     const closed_port nobody;
     const std::string port = std::to_string(nobody.port());
     for (const char* user : {"trader:pa55word@", "TOKEN@"}) {
@@ -440,7 +440,7 @@ TEST(relay_client, a_failed_connect_hides_the_user_information) {
     }
 }
 
-TEST(relay_client, a_full_depth_channel_stops_the_reading) {
+TEST(RelayClient, AFullDepthChannelStopsTheReading) {
     vemo_test::ws_server server;
     relay_client_run client(server.url("/api/ws/l2"), "ABAT", {.depth = 1});
     auto peer = accept_subscribed(server);
@@ -466,7 +466,7 @@ TEST(relay_client, a_full_depth_channel_stops_the_reading) {
 // The silence limit counts only time spent waiting to read. A consumer that makes room only after
 // several limits is not the relay's silence: the relay that sent all along keeps its link, and
 // everything it sent meanwhile arrives, in order.
-TEST(relay_client, a_stalled_consumer_is_not_the_relays_silence) {
+TEST(RelayClient, AStalledConsumerIsNotTheRelaysSilence) {
     log_capture logs;
     vemo_test::ws_server server;
     relay_client_run client(server.url("/api/ws/l2"), "ABAT", {.depth = 1}, 100ms, {.idle_timeout = 400ms});
@@ -493,7 +493,7 @@ TEST(relay_client, a_stalled_consumer_is_not_the_relays_silence) {
     EXPECT_EQ(client.link_reports(), std::vector<bool>{true});
 }
 
-TEST(relay_client, a_missing_company_receiver_only_loses_the_description) {
+TEST(RelayClient, AMissingCompanyReceiverOnlyLosesTheDescription) {
     log_capture logs;
     vemo_test::ws_server server;
     relay_client_run client(server.url("/api/ws/l2"));
@@ -508,7 +508,7 @@ TEST(relay_client, a_missing_company_receiver_only_loses_the_description) {
     EXPECT_EQ(logs.lines().size(), 1u);
 }
 
-TEST(relay_client, a_failed_delivery_ends_the_client_and_closes_the_connection) {
+TEST(RelayClient, AFailedDeliveryEndsTheClientAndClosesTheConnection) {
     struct case_t {
         const char* message;
         void (relay_client_run::*drop)();
@@ -537,7 +537,7 @@ TEST(relay_client, a_failed_delivery_ends_the_client_and_closes_the_connection) 
     }
 }
 
-TEST(relay_client, a_depth_delivery_that_fails_while_waiting_ends_the_client) {
+TEST(RelayClient, ADepthDeliveryThatFailsWhileWaitingEndsTheClient) {
     log_capture logs;
     vemo_test::ws_server server;
     relay_client_run client(server.url("/api/ws/l2"), "ABAT", {.depth = 1});
@@ -556,7 +556,7 @@ TEST(relay_client, a_depth_delivery_that_fails_while_waiting_ends_the_client) {
 
 // The depth receiver gone in the middle of a snapshot: the rest of it is abandoned and the
 // client ends, since its session is gone.
-TEST(relay_client, a_session_gone_in_the_middle_of_a_snapshot_ends_the_client) {
+TEST(RelayClient, ASessionGoneInTheMiddleOfASnapshotEndsTheClient) {
     log_capture logs;
     vemo_test::ws_server server;
     relay_client_run client(server.url("/api/ws/l2"), "ABAT", {.depth = 1});
@@ -573,7 +573,7 @@ TEST(relay_client, a_session_gone_in_the_middle_of_a_snapshot_ends_the_client) {
 
 // A stopped session's client leaves within a second whatever it is waiting for, and leaves no
 // socket behind.
-TEST(relay_client, a_stopped_session_ends_its_client_whatever_it_waits_for) {
+TEST(RelayClient, AStoppedSessionEndsItsClientWhateverItWaitsFor) {
     vemo_test::ws_server silent({.handshake = vemo_test::handshake_mode::silent});
     vemo_test::ws_server quiet;
     const closed_port nobody;
@@ -626,7 +626,7 @@ TEST(relay_client, a_stopped_session_ends_its_client_whatever_it_waits_for) {
 
 // The link is up from each subscribe until that connection is lost, and the client lets go of it
 // when it ends.
-TEST(relay_client, reports_its_link_from_each_subscribe_to_its_loss) {
+TEST(RelayClient, ReportsItsLinkFromEachSubscribeToItsLoss) {
     vemo_test::ws_server server;
     relay_client_run client(server.url("/api/ws/l2"));
     auto peer = server.accept();
@@ -655,7 +655,7 @@ TEST(relay_client, reports_its_link_from_each_subscribe_to_its_loss) {
 }
 
 // A relay that cannot be reached, refuses the handshake or never answers it is never reported up.
-TEST(relay_client, a_relay_that_never_subscribes_is_never_reported_up) {
+TEST(RelayClient, ARelayThatNeverSubscribesIsNeverReportedUp) {
     const closed_port nobody;
     vemo_test::ws_server refusing({.handshake = vemo_test::handshake_mode::reject});
     vemo_test::ws_server silent({.handshake = vemo_test::handshake_mode::silent});
@@ -685,7 +685,7 @@ TEST(relay_client, a_relay_that_never_subscribes_is_never_reported_up) {
 // A relay that takes the upgrade and then resets the link: the subscribe send fails, or, when it
 // wins the race with the reset, the first read does. A failed subscribe is its WARN line alone (no
 // connected line, no line announcing the next attempt), and the next attempt waits the pause.
-TEST(relay_client, a_failed_subscribe_is_one_line_and_the_pause) {
+TEST(RelayClient, AFailedSubscribeIsOneLineAndThePause) {
     log_capture logs;
     vemo_test::ws_server server({.handshake = vemo_test::handshake_mode::accept_then_reset});
     const auto pause = 300ms;
@@ -714,12 +714,12 @@ TEST(relay_client, a_failed_subscribe_is_one_line_and_the_pause) {
     }
 }
 
-class relay_client_tls : public ::testing::Test {
+class RelayClientTls : public ::testing::Test {
 protected:
     static void SetUpTestSuite() { vemo_test::trust_test_ca(); }
 };
 
-TEST_F(relay_client_tls, subscribes_over_wss) {
+TEST_F(RelayClientTls, SubscribesOverWss) {
     log_capture logs;
     vemo_test::ws_server server({.tls = true});
     relay_client_run client(server.url("/api/ws/l2"));
@@ -729,7 +729,7 @@ TEST_F(relay_client_tls, subscribes_over_wss) {
     expect_pong(*peer);
 }
 
-TEST_F(relay_client_tls, a_certificate_for_another_host_is_a_failed_attempt) {
+TEST_F(RelayClientTls, ACertificateForAnotherHostIsAFailedAttempt) {
     log_capture logs;
     vemo_test::ws_server server({.tls = true, .certificate_names = {"relay.invalid"}});
     relay_client_run client(server.url("/api/ws/l2?api_key=k"));

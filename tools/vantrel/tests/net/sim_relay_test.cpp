@@ -35,7 +35,7 @@ l2_stream take_l2(std::uint64_t seed, std::uint64_t count) {
     return s;
 }
 
-TEST(sim_relay, streams_a_recognisable_market_the_same_way_for_a_seed) {
+TEST(SimRelay, StreamsARecognisableMarketTheSameWayForASeed) {
     const l2_stream a = take_l2(7, 3000);
     ASSERT_EQ(a.depth.size(), 2u * vemo_sim::market::rows_per_side + 3000u);
     ASSERT_EQ(a.companies.size(), 1u);
@@ -71,7 +71,7 @@ TEST(sim_relay, streams_a_recognisable_market_the_same_way_for_a_seed) {
     EXPECT_NE(a.depth, c.depth);
 }
 
-TEST(sim_relay, the_luld_path_sends_bands_and_heartbeats) {
+TEST(SimRelay, TheLuldPathSendsBandsAndHeartbeats) {
     vemo_sim::sim_relay relay({.port = 0, .ping_interval = 50ms, .luld_interval = 20ms});
     relay.start();
     net::io_context io;
@@ -98,7 +98,7 @@ TEST(sim_relay, the_luld_path_sends_bands_and_heartbeats) {
     }
 }
 
-TEST(sim_relay, refuses_other_paths) {
+TEST(SimRelay, RefusesOtherPaths) {
     vemo_sim::sim_relay relay({.port = 0});
     relay.start();
     net::io_context io;

@@ -118,7 +118,7 @@ private:
     std::shared_ptr<vemo_test::ws_peer> peer_;
 };
 
-TEST(ws_connection, refuses_urls_it_cannot_connect_to) {
+TEST(WsConnection, RefusesUrlsItCannotConnectTo) {
     struct case_t {
         std::string url;
         std::string error_part;
@@ -144,7 +144,7 @@ TEST(ws_connection, refuses_urls_it_cannot_connect_to) {
     }
 }
 
-TEST(ws_connection, sends_the_standard_handshake_for_the_url) {
+TEST(WsConnection, SendsTheStandardHandshakeForTheUrl) {
     struct case_t {
         std::string suffix;  // after ws://127.0.0.1:<port>
         std::string target;
@@ -183,7 +183,7 @@ TEST(ws_connection, sends_the_standard_handshake_for_the_url) {
     }
 }
 
-TEST(ws_connection, reports_a_refused_handshake) {
+TEST(WsConnection, ReportsARefusedHandshake) {
     vemo_test::ws_server server({.handshake = vemo_test::handshake_mode::reject});
     net::io_context io;
     const auto r = connect(io, server.url("/api/ws/l2"));
@@ -191,7 +191,7 @@ TEST(ws_connection, reports_a_refused_handshake) {
     EXPECT_NE(error_of(r).find("handshake"), std::string::npos) << error_of(r);
 }
 
-TEST(ws_connection, carries_frames_both_ways_and_answers_pings) {
+TEST(WsConnection, CarriesFramesBothWaysAndAnswersPings) {
     linked l;
     ASSERT_TRUE(l.up());
     auto [io, c, peer] = l.parts();
@@ -222,7 +222,7 @@ TEST(ws_connection, carries_frames_both_ways_and_answers_pings) {
     EXPECT_EQ(close.frame->data, "bye");
 }
 
-TEST(ws_connection, reports_the_end_of_the_stream) {
+TEST(WsConnection, ReportsTheEndOfTheStream) {
     linked l;
     ASSERT_TRUE(l.up());
     auto [io, c, peer] = l.parts();
@@ -233,7 +233,7 @@ TEST(ws_connection, reports_the_end_of_the_stream) {
 }
 
 // The LULD feed sends its close frame while a read is outstanding.
-TEST(ws_connection, closes_while_a_read_is_outstanding) {
+TEST(WsConnection, ClosesWhileAReadIsOutstanding) {
     linked l;
     ASSERT_TRUE(l.up());
     auto [io, c, peer] = l.parts();
@@ -258,7 +258,7 @@ TEST(ws_connection, closes_while_a_read_is_outstanding) {
 
 // The closing handshake is over once both close frames have passed, whichever went first; a
 // peer that answers with a frame beyond any limit gets an error, not an allocation that fails.
-TEST(ws_connection, send_close_tells_how_the_closing_handshake_ended) {
+TEST(WsConnection, SendCloseTellsHowTheClosingHandshakeEnded) {
     {
         SCOPED_TRACE("the peer's close crosses ours while a read is outstanding");
         linked l;
@@ -292,7 +292,7 @@ TEST(ws_connection, send_close_tells_how_the_closing_handshake_ended) {
     }
 }
 
-TEST(ws_connection, a_message_above_the_limit_is_a_read_error) {
+TEST(WsConnection, AMessageAboveTheLimitIsAReadError) {
     linked l({}, {.max_message_size = 1000});
     ASSERT_TRUE(l.up());
     auto [io, c, peer] = l.parts();
@@ -311,7 +311,7 @@ TEST(ws_connection, a_message_above_the_limit_is_a_read_error) {
 }
 
 // A peer that sends its close frame and then keeps the socket open cannot hold the read for ever.
-TEST(ws_connection, a_close_without_the_end_of_the_connection_does_not_stall) {
+TEST(WsConnection, ACloseWithoutTheEndOfTheConnectionDoesNotStall) {
     linked l({.handshake = vemo_test::handshake_mode::accept_then_deaf},
              {.close_timeout = std::chrono::milliseconds(200)});
     ASSERT_TRUE(l.up());
@@ -323,7 +323,7 @@ TEST(ws_connection, a_close_without_the_end_of_the_connection_does_not_stall) {
     ASSERT_TRUE(peer->wait_closed());  // dropped after the close timeout
 }
 
-TEST(ws_connection, a_silent_link_is_pinged_then_lost_and_a_quiet_live_one_is_kept) {
+TEST(WsConnection, ASilentLinkIsPingedThenLostAndAQuietLiveOneIsKept) {
     const vantrel::ws_options quick{.idle_timeout = std::chrono::milliseconds(400)};
     {
         SCOPED_TRACE("a peer that never answers");
@@ -364,7 +364,7 @@ TEST(ws_connection, a_silent_link_is_pinged_then_lost_and_a_quiet_live_one_is_ke
 }
 
 // Masking keys and handshake keys must never come round again.
-TEST(ws_connection, handshake_keys_and_masks_never_repeat) {
+TEST(WsConnection, HandshakeKeysAndMasksNeverRepeat) {
     {
         vemo_test::ws_server server;
         net::io_context io;
@@ -411,7 +411,7 @@ std::string server_frame(std::uint8_t opcode, std::string_view payload, bool fin
 
 // However the peer's bytes are cut into TCP segments, the same messages come out, in order, and
 // pings among them are answered.
-TEST(ws_connection, reads_frames_however_the_bytes_arrive) {
+TEST(WsConnection, ReadsFramesHoweverTheBytesArrive) {
     std::string stream;
     std::vector<std::string> expected;
     for (int i = 0; i < 300; ++i) {
@@ -464,7 +464,7 @@ TEST(ws_connection, reads_frames_however_the_bytes_arrive) {
 
 // Whatever bytes a peer sends, reading ends (a frame stream, an error or the end) and never reads
 // out of bounds: valid frames with one random byte changed, cut at random points.
-TEST(ws_connection, survives_damaged_frames) {
+TEST(WsConnection, SurvivesDamagedFrames) {
     std::mt19937 rng(20261216);
     for (int round = 0; round < 40; ++round) {
         SCOPED_TRACE(round);
@@ -535,7 +535,7 @@ private:
 // the same segment, is the first thing read. We ask for no extension and no subprotocol, so an
 // answer that names either fails, whatever it names: a compressing server would otherwise fail
 // later on every frame, with an error that points at the framing.
-TEST(ws_connection, checks_the_answer_to_the_upgrade) {
+TEST(WsConnection, ChecksTheAnswerToTheUpgrade) {
     struct case_t {
         const char* name;
         std::function<std::string(const std::string&)> answer;
@@ -658,7 +658,7 @@ TEST(ws_connection, checks_the_answer_to_the_upgrade) {
 // read before it. The peer floods pings and reads nothing, so the read loop is held inside a pong
 // write (the write lock taken) with more pings buffered behind it; the close queues behind that
 // pong. Only then does the peer read what came, and answer the close.
-TEST(ws_connection, nothing_follows_our_close_frame) {
+TEST(WsConnection, NothingFollowsOurCloseFrame) {
     const std::string ping = server_frame(0x9, std::string(125, 'p'));
     // The pongs must outgrow the client's send buffer (up to 4 MiB here) and our receive buffer
     // together, with room to spare: 64k pings are 8 MiB, and their pongs a little more.
@@ -760,7 +760,7 @@ TEST(ws_connection, nothing_follows_our_close_frame) {
     EXPECT_LT(static_cast<std::size_t>(close - frames.begin()), pings_sent) << "the pings did not fill the buffers";
 }
 
-TEST(ws_connection, connects_over_ipv6_loopback) {
+TEST(WsConnection, ConnectsOverIpv6Loopback) {
     std::unique_ptr<vemo_test::ws_server> server;
     try {
         server = std::make_unique<vemo_test::ws_server>(vemo_test::ws_server_options{.bind_address = "::1"});
@@ -776,12 +776,12 @@ TEST(ws_connection, connects_over_ipv6_loopback) {
     EXPECT_NE(peer->request().find("Host: [::1]:"), std::string::npos);
 }
 
-class ws_connection_tls : public ::testing::Test {
+class WsConnectionTls : public ::testing::Test {
 protected:
     static void SetUpTestSuite() { vemo_test::trust_test_ca(); }
 };
 
-TEST_F(ws_connection_tls, verifies_the_certificate_and_the_host_name) {
+TEST_F(WsConnectionTls, VerifiesTheCertificateAndTheHostName) {
     vemo_test::ws_server server({.tls = true});
     net::io_context io;
     // localhost may resolve to ::1 first, where nothing listens: the next address is tried.
@@ -805,7 +805,7 @@ TEST_F(ws_connection_tls, verifies_the_certificate_and_the_host_name) {
 
 // Connecting, TLS and the upgrade share one time limit: a peer that never answers the upgrade
 // ends the attempt with a timeout, and the socket is closed.
-TEST_F(ws_connection_tls, a_peer_that_never_answers_the_upgrade_fails_at_the_time_limit) {
+TEST_F(WsConnectionTls, APeerThatNeverAnswersTheUpgradeFailsAtTheTimeLimit) {
     for (const bool tls : {false, true}) {
         SCOPED_TRACE(tls ? "wss" : "ws");
         vemo_test::ws_server server({.tls = tls, .handshake = vemo_test::handshake_mode::silent});
@@ -822,7 +822,7 @@ TEST_F(ws_connection_tls, a_peer_that_never_answers_the_upgrade_fails_at_the_tim
     }
 }
 
-TEST_F(ws_connection_tls, refuses_a_certificate_for_another_name) {
+TEST_F(WsConnectionTls, RefusesACertificateForAnotherName) {
     vemo_test::ws_server server({.tls = true, .certificate_names = {"relay.invalid"}});
     net::io_context io;
     const auto r = connect(io, server.url("/api/ws/l2"));
