@@ -9,12 +9,6 @@
 #include "vantrel/protocol.hpp"
 #include "vantrel/url.hpp"
 
-// GCC 12 at -O1 and above inlines one coroutine into another and then warns that Asio's frame
-// allocator frees what it did not allocate; both sides are Asio's own operator new/delete.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
-
 namespace vantrel {
 
 namespace {
@@ -37,33 +31,34 @@ async::task<std::optional<feed_link_end>> read_loop(const feed_link& link, ws_co
                                                     feed_link_hooks& hooks) {
     const std::unique_ptr<feed_frames> frames = hooks.frames(connection);
     for (;;) {
-        ws_read_view read;
+        std::optional<result<ws_frame>> read;
         if (frames) {
-            const std::optional<ws_read_view> taken = co_await frames->next();
-            if (!taken) {
+            read = co_await frames->next();
+            if (!read) {
                 co_return feed_link_end::stopped;
             }
-            read = *taken;
         } else {
-            read = co_await connection.read_view();
+            read = co_await connection.read();
         }
-        if (read.result == ws_read_view::outcome::end_of_stream) {
+        if (!*read) {
+            log::error(link.log_target, "{} error: {}", link.name, read->error());
             co_return std::nullopt;
         }
-        if (read.result == ws_read_view::outcome::error) {
-            log::error(link.log_target, "{} error: {}", link.name, read.data);
+        const ws_frame& frame = read->value();
+        if (frame.type == ws_frame::kind::end_of_stream) {
             co_return std::nullopt;
         }
         if (hooks.stopped_at_frame()) {
             co_return feed_link_end::stopped;
         }
-        switch (read.type) {
+        switch (frame.type) {
         case ws_frame::kind::close:
+        case ws_frame::kind::end_of_stream:
             co_return std::nullopt;
         case ws_frame::kind::binary:
             break;
         case ws_frame::kind::text: {
-            const step next = co_await hooks.on_text(read.data, connection);
+            const step next = co_await hooks.on_text(frame.data, connection);
             if (next == step::end_feed) {
                 co_return feed_link_end::by_feed;
             }
@@ -85,7 +80,7 @@ async::task<step> feed_link_hooks::on_text(std::string_view text, ws_connection&
         co_return step::read_on;
     }
     if (is_ping(message)) {
-        const std::optional<std::string> ignored = co_await connection.send_text(pong_message());
+        const result<void> ignored = co_await connection.send_text(pong_message());
         (void)ignored;
         co_return step::read_on;
     }
@@ -93,10 +88,11 @@ async::task<step> feed_link_hooks::on_text(std::string_view text, ws_connection&
     co_return next;
 }
 
-async::task<std::optional<ws_connect_result>> feed_link_hooks::connect(const std::string& url,
-                                                                       const ws_options& options) {
-    ws_connect_result result = co_await ws_connection::connect(url, options);
-    co_return std::optional<ws_connect_result>(std::move(result));
+async::task<std::optional<result<ws_connection>>> feed_link_hooks::connect(const std::string& url,
+                                                                           const ws_options& options) {
+    result<ws_connection> connected = co_await ws_connection::connect(url, options);
+    std::optional<result<ws_connection>> attempt(std::move(connected));
+    co_return attempt;
 }
 
 async::task<bool> feed_link_hooks::pause(std::chrono::steady_clock::duration length) {
@@ -107,12 +103,13 @@ async::task<bool> feed_link_hooks::pause(std::chrono::steady_clock::duration len
 async::task<feed_link_end> run_feed_link(feed_link link, feed_link_hooks& hooks) {
     const std::string subscribe = subscribe_message(link.symbol);
     for (;;) {
-        std::optional<ws_connect_result> attempt = co_await hooks.connect(link.url, link.connection);
+        std::optional<result<ws_connection>> attempt = co_await hooks.connect(link.url, link.connection);
         if (!attempt) {
             co_return feed_link_end::stopped;
         }
-        if (const std::string* error = std::get_if<std::string>(&*attempt)) {
-            log::warn(link.log_target, "{} connect failed ({}): {}", link.name, url_for_log(link.url), *error);
+        if (!*attempt) {
+            log::warn(link.log_target, "{} connect failed ({}): {}", link.name, url_for_log(link.url),
+                      attempt->error());
             if (link.announce_failed_attempts) {
                 announce_next_attempt(link);
             }
@@ -121,12 +118,12 @@ async::task<feed_link_end> run_feed_link(feed_link link, feed_link_hooks& hooks)
             }
             continue;
         }
-        std::optional<ws_connection> connection(std::get<ws_connection>(std::move(*attempt)));
+        std::optional<ws_connection> connection(std::move(*attempt).value());
         attempt.reset();
 
-        const std::optional<std::string> send_error = co_await connection->send_text(subscribe);
-        if (send_error) {
-            log::warn(link.log_target, "{} subscribe send failed: {}", link.name, *send_error);
+        const result<void> subscribed = co_await connection->send_text(subscribe);
+        if (!subscribed) {
+            log::warn(link.log_target, "{} subscribe send failed: {}", link.name, subscribed.error());
             // A link that took the upgrade and failed at once would otherwise be hammered with
             // attempts: pause as after any other failure. The connection is of no use any more.
             connection.reset();

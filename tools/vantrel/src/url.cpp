@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <charconv>
 #include <optional>
 #include <vector>
 
@@ -116,13 +117,13 @@ std::string url_for_log(std::string_view url) {
     return without_user_information(strip_parameters_of(url));
 }
 
-std::optional<std::string> url_refusal(std::string_view url) {
+result<void> url_refusal(std::string_view url) {
     for (std::size_t i = 0; i < url.size(); ++i) {
         const auto c = static_cast<unsigned char>(url[i]);
         const auto next = i + 1 < url.size() ? static_cast<unsigned char>(url[i + 1]) : 0;
-        if (c == ' ') return std::string("invalid URL: it contains a blank");
+        if (c == ' ') return failure("invalid URL: it contains a blank");
         if (c < 0x20 || c == 0x7f || (c == 0xc2 && next >= 0x80 && next <= 0x9f)) {
-            return std::string("invalid URL: it contains a control character");
+            return failure("invalid URL: it contains a control character");
         }
     }
     // Only a well-formed scheme is ever named in an error text, so nothing of a query can be.
@@ -135,10 +136,74 @@ std::optional<std::string> url_refusal(std::string_view url) {
         };
         if (scheme.empty() || ((scheme.front() | 0x20) < 'a' || (scheme.front() | 0x20) > 'z') ||
             !std::all_of(scheme.begin(), scheme.end(), scheme_char)) {
-            return std::string("invalid URL: no scheme");
+            return failure("invalid URL: no scheme");
         }
     }
-    return std::nullopt;
+    return {};
+}
+
+result<ws_url> parse_ws_url(std::string_view url) {
+    if (result<void> refusal = url_refusal(url); !refusal) return failure(std::move(refusal).error());
+    const std::size_t scheme_end = url.find("://");
+    if (scheme_end == std::string_view::npos) return failure("invalid URL: no scheme");
+    std::string scheme(url.substr(0, scheme_end));
+    std::transform(scheme.begin(), scheme.end(), scheme.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    ws_url out;
+    if (scheme == "wss") {
+        out.tls = true;
+    } else if (scheme != "ws") {
+        return failure("unsupported URL scheme: " + scheme);
+    }
+
+    const std::string_view rest = url.substr(scheme_end + 3);
+    const std::size_t authority_end = rest.find_first_of("/?#");
+    const std::string_view authority = rest.substr(0, authority_end);
+    std::string_view tail = authority_end == std::string_view::npos ? std::string_view{} : rest.substr(authority_end);
+
+    if (authority.find('@') != std::string_view::npos) {
+        return failure("invalid URL: user information is not supported");
+    }
+    std::string_view host;
+    std::string_view port;
+    bool ipv6 = false;
+    if (!authority.empty() && authority.front() == '[') {
+        const std::size_t close = authority.find(']');
+        if (close == std::string_view::npos) return failure("invalid URL: unclosed IPv6 address");
+        host = authority.substr(1, close - 1);
+        ipv6 = true;
+        const std::string_view after = authority.substr(close + 1);
+        if (!after.empty()) {
+            if (after.front() != ':') return failure("invalid URL: bad authority");
+            port = after.substr(1);
+        }
+    } else {
+        const std::size_t colon = authority.find(':');
+        host = authority.substr(0, colon);
+        if (colon != std::string_view::npos) port = authority.substr(colon + 1);
+    }
+    if (host.empty()) return failure("invalid URL: no host");
+
+    const std::string_view default_port = out.tls ? "443" : "80";
+    unsigned port_number = 0;
+    if (port.empty()) {
+        port = default_port;
+    }
+    const auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), port_number);
+    const bool digits_only = std::all_of(port.begin(), port.end(), [](unsigned char c) { return std::isdigit(c); });
+    if (!digits_only || ec != std::errc{} || end != port.data() + port.size() || port_number == 0 ||
+        port_number > 65535) {
+        return failure("invalid URL: bad port " + std::string(port));
+    }
+
+    out.host = std::string(host);
+    out.port = std::to_string(port_number);
+    out.host_header = ipv6 ? "[" + out.host + "]" : out.host;
+    if (out.port != default_port) out.host_header += ":" + out.port;
+    // A fragment never goes on the wire.
+    tail = tail.substr(0, tail.find('#'));
+    out.target = (tail.empty() || tail.front() != '/') ? "/" + std::string(tail) : std::string(tail);
+    return out;
 }
 
 }  // namespace vantrel

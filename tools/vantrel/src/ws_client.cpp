@@ -14,12 +14,6 @@
 #include "vantrel/feed_link.hpp"
 #include "vantrel/log.hpp"
 
-// GCC 12 at -O1 and above inlines one coroutine into another and then warns that Asio's frame
-// allocator frees what it did not allocate; both sides are Asio's own operator new/delete.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
-
 namespace vantrel {
 
 namespace {
@@ -122,11 +116,12 @@ public:
         if (link_state_) link_state_->set(false);
     }
 
-    async::task<std::optional<ws_connect_result>> connect(const std::string& url, const ws_options& options) override {
+    async::task<std::optional<result<ws_connection>>> connect(const std::string& url,
+                                                              const ws_options& options) override {
         if (session_gone(tx_)) {
             co_return std::nullopt;
         }
-        std::optional<ws_connect_result> attempt = co_await feed_link_hooks::connect(url, options);
+        std::optional<result<ws_connection>> attempt = co_await feed_link_hooks::connect(url, options);
         co_return attempt;
     }
 

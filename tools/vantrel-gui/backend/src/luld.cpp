@@ -28,7 +28,7 @@ using vantrel::log::gui_target;
 
 namespace {
 
-using connect_result = vantrel::ws_connect_result;
+using connect_result = vantrel::result<vantrel::ws_connection>;
 using step = vantrel::feed_link_hooks::step;
 
 // A helper task that belongs to one step of the feed: it is aborted when the step is left, on
@@ -51,24 +51,54 @@ async::task<void> connect_into(std::string url, vantrel::ws_options options, asy
     co_await out.send(std::move(result));
 }
 
+// What one read of the connection brought, kept: the read itself shows it in the connection's
+// buffer, which the next read reuses.
+class kept_read {
+public:
+    explicit kept_read(const vantrel::result<vantrel::ws_frame>& read)
+        : ok_(read.ok()),
+          type_(read ? read->type : vantrel::ws_frame::kind::end_of_stream),
+          text_(read ? read->data : read.error()) {}
+
+    // The connection over without a last word.
+    static kept_read end_of_stream() {
+        vantrel::ws_frame end;
+        end.type = vantrel::ws_frame::kind::end_of_stream;
+        return kept_read(end);
+    }
+
+    // Whether nothing can follow it.
+    bool last() const {
+        return !ok_ || type_ == vantrel::ws_frame::kind::close || type_ == vantrel::ws_frame::kind::end_of_stream;
+    }
+
+    // As the read brought it; valid while this lives.
+    vantrel::result<vantrel::ws_frame> view() const {
+        if (!ok_) return vantrel::failure(text_);
+        vantrel::ws_frame frame;
+        frame.type = type_;
+        frame.data = text_;
+        return frame;
+    }
+
+private:
+    bool ok_;
+    vantrel::ws_frame::kind type_;
+    std::string text_;  // the message or close reason, or the error
+};
+
 // Keeps one read pending for the feed's read loop. A pending read must never be cancelled
 // (the stream is unusable afterwards), so the loop selects on this channel instead and sends its
 // close frame while the read is still waiting. The link drops the frames of a connection before
 // the connection itself, and this task with them.
-async::task<void> read_frames(vantrel::ws_connection& connection, async::sender<vantrel::ws_read> out) {
+async::task<void> read_frames(vantrel::ws_connection& connection, async::sender<kept_read> out) {
     for (;;) {
-        vantrel::ws_read read = co_await connection.read();
-        const bool last = !read.frame || read.frame->type == vantrel::ws_frame::kind::close;
-        if (co_await out.send(std::move(read))) co_return;  // the read loop is gone
+        const vantrel::result<vantrel::ws_frame> read = co_await connection.read();
+        kept_read kept(read);
+        const bool last = kept.last();
+        if (co_await out.send(std::move(kept))) co_return;  // the read loop is gone
         if (last) co_return;
     }
-}
-
-vantrel::ws_read_view view_of(const vantrel::ws_read& read) {
-    using vantrel::ws_read_view;
-    if (read.frame) return {ws_read_view::outcome::frame, read.frame->type, read.frame->data};
-    if (read.end_of_stream) return {ws_read_view::outcome::end_of_stream, vantrel::ws_frame::kind::text, {}};
-    return {ws_read_view::outcome::error, vantrel::ws_frame::kind::text, read.error};
 }
 
 double limit_value(const nlohmann::json* value) {
@@ -98,28 +128,30 @@ public:
         : app_(app),
           stop_(stop),
           connection_(connection),
-          frames_(async::make_channel<vantrel::ws_read>(1)),
+          frames_(async::make_channel<kept_read>(1)),
           reading_(async::spawn(ex, read_frames(connection, std::move(frames_.first)))) {}
 
-    async::task<std::optional<vantrel::ws_read_view>> next() override {
-        async::receiver<vantrel::ws_read>& frames_rx = frames_.second;
+    async::task<std::optional<vantrel::result<vantrel::ws_frame>>> next() override {
+        async::receiver<kept_read>& frames_rx = frames_.second;
         for (;;) {
             if (co_await async::select(stop_, frames_rx) == 0) {
                 if (!stop_.stop_requested()) continue;
                 // The page first: a peer that never answers the close holds the handshake until
                 // its time limit, longer than stop_luld waits.
                 emit_luld_connection_status(app_, false);
-                co_await connection_.send_close();
+                const vantrel::result<void> closed = co_await connection_.send_close();
+                (void)closed;
                 co_return std::nullopt;
             }
-            std::optional<vantrel::ws_read> read = frames_rx.try_receive();
+            std::optional<kept_read> read = frames_rx.try_receive();
             if (!read) {
                 if (!frames_rx.ended()) continue;
                 // The reader gone without a last word: the connection is over.
-                read = vantrel::ws_read{std::nullopt, true, {}};
+                read = kept_read::end_of_stream();
             }
             last_ = std::move(*read);
-            co_return view_of(last_);
+            std::optional<vantrel::result<vantrel::ws_frame>> view(last_->view());
+            co_return view;
         }
     }
 
@@ -127,9 +159,9 @@ private:
     const app_handle& app_;
     async::watch_receiver& stop_;
     vantrel::ws_connection& connection_;
-    std::pair<async::sender<vantrel::ws_read>, async::receiver<vantrel::ws_read>> frames_;
+    std::pair<async::sender<kept_read>, async::receiver<kept_read>> frames_;
     scoped_task reading_;
-    vantrel::ws_read last_;  // what the last view shows
+    std::optional<kept_read> last_;  // what the last view shows
 };
 
 // The feed on the feed link: bands go to the page, and so does the state of the link; the stop

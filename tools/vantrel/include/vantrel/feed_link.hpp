@@ -15,7 +15,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <variant>
 
 #include <nlohmann/json_fwd.hpp>
 
@@ -26,8 +25,6 @@ namespace vantrel {
 
 // The pause after a failed attempt or a lost connection, for every feed.
 inline constexpr std::chrono::seconds feed_retry_delay{5};
-
-using ws_connect_result = std::variant<ws_connection, std::string>;
 
 struct feed_link {
     std::string_view log_target;
@@ -49,8 +46,8 @@ struct feed_link {
 class feed_frames {
 public:
     virtual ~feed_frames() = default;
-    // Valid until the next call, like ws_connection::read_view().
-    virtual async::task<std::optional<ws_read_view>> next() = 0;
+    // Valid until the next call, like what ws_connection::read() brings.
+    virtual async::task<std::optional<result<ws_frame>>> next() = 0;
 };
 
 class feed_link_hooks {
@@ -80,7 +77,8 @@ public:
     // own is aborted from outside).
 
     // The connection attempt; nothing ends the feed.
-    virtual async::task<std::optional<ws_connect_result>> connect(const std::string& url, const ws_options& options);
+    virtual async::task<std::optional<result<ws_connection>>> connect(const std::string& url,
+                                                                      const ws_options& options);
     // The frames of a subscribed connection, when the feed reads them its own way (by default the
     // link reads them from the connection itself); read until a loss or the end of the feed, and
     // dropped before the connection is.

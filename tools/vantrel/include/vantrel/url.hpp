@@ -1,8 +1,9 @@
 #pragma once
 
-#include <optional>
 #include <string>
 #include <string_view>
+
+#include "vantrel/result.hpp"
 
 namespace vantrel {
 
@@ -21,6 +22,21 @@ std::string url_for_log(std::string_view url);
 // character anywhere (C0, DEL, or C1 written in UTF-8), which would otherwise go raw into the
 // request line; or no scheme of letters, digits, '+', '-' and '.' in front of "://". None when
 // the text passes; the rest is the connection's own parsing.
-std::optional<std::string> url_refusal(std::string_view url);
+result<void> url_refusal(std::string_view url);
+
+// A ws:// or wss:// URL taken apart for connecting to it.
+struct ws_url {
+    bool tls = false;         // wss
+    std::string host;         // without brackets: what is resolved, verified and sent by SNI
+    std::string port;         // digits, without leading zeros: 80 and 443 when the URL has none
+    std::string host_header;  // the Host field: brackets for IPv6, the port when not the default
+    std::string target;       // path and query, verbatim; "/" when both are empty; never a fragment
+};
+
+// ws://host[:port]/path?query or wss://... (the scheme in any case); an IPv6 literal is written in
+// brackets. Refused, with a text that says why: what url_refusal() refuses, another scheme, user
+// information (it would go nowhere: the handshake sends no credentials), no host, and a port that
+// is not 1 to 65535 in digits. An empty port ("host:") is the default one.
+result<ws_url> parse_ws_url(std::string_view url);
 
 }  // namespace vantrel

@@ -6,8 +6,8 @@
 //
 // Ping frames from the peer are answered with a pong of the same payload by the connection
 // itself, while a read is outstanding; pong frames are swallowed. The connection sends pings of
-// its own when a read waits on a silent link (ws_options::idle_timeout). A close frame from the peer is answered
-// with a close frame (the WebSocket closing handshake) before read() reports it; read() then
+// its own when a read waits on a silent link (ws_options::idle_timeout). A close frame from the
+// peer is answered with a close frame (the WebSocket closing handshake) before read() reports it; read() then
 // reports it without waiting for the peer to end the TCP connection.
 //
 // Cost: one socket read takes in as much as has arrived (up to 64 KiB at a time), and a read
@@ -25,36 +25,23 @@
 #include <chrono>
 #include <cstddef>
 #include <memory>
-#include <optional>
 #include <string>
 #include <string_view>
-#include <variant>
 
 #include "vantrel/async/task.hpp"
+#include "vantrel/result.hpp"
 
 namespace vantrel {
 
+// What a read brings: a text, binary or close frame, or the end of the stream (the peer ended the
+// TCP connection without a close frame).
 struct ws_frame {
-    enum class kind { text, binary, close };
-    kind type;
-    std::string data;  // the message, or the close reason text
-};
-
-// Exactly one of the three: a frame, the end of the stream (the peer closed the TCP connection
-// without a close frame), or an error text.
-struct ws_read {
-    std::optional<ws_frame> frame;
-    bool end_of_stream = false;
-    std::string error;
-};
-
-// The same as ws_read, with the message viewed in the connection's own buffer: valid until the
-// next read on this connection. Saves a copy per message where the reader decodes in place.
-struct ws_read_view {
-    enum class outcome { frame, end_of_stream, error };
-    outcome result = outcome::error;
-    ws_frame::kind type = ws_frame::kind::text;
-    std::string_view data;  // the message or close reason (frame), or the error text (error)
+    enum class kind { text, binary, close, end_of_stream };
+    kind type = kind::text;
+    // The message, or the close frame's reason; empty at the end of the stream. It lies in the
+    // connection's own buffer, which saves a copy per message where the reader decodes in place:
+    // valid until the next read on this connection.
+    std::string_view data;
 };
 
 struct ws_options {
@@ -80,32 +67,28 @@ public:
     // Opens the connection by the standard handshake (no extra header, subprotocol or extension);
     // an answer that names an extension or a subprotocol, or has Sec-WebSocket-Accept twice, fails
     // it, and a declined one names its HTTP status.
-    // The URL is ws://host[:port]/path?query or wss://...; the port defaults to 80 and 443, an
-    // IPv6 literal is written in brackets, and path and query are sent as the request target
-    // verbatim ("/" when both are empty). Every address the host resolves to is tried in turn.
-    // wss verifies the server's certificate against the system's trust store (SSL_CERT_FILE and
-    // SSL_CERT_DIR apply) and its host name, and sends the host name by SNI. The whole attempt
+    // The URL is one that parse_ws_url() takes. Every address the host resolves to is tried in
+    // turn. wss verifies the server's certificate against the system's trust store (SSL_CERT_FILE
+    // and SSL_CERT_DIR apply) and its host name, and sends the host name by SNI. The whole attempt
     // is limited to options.connect_timeout. The error is a readable text.
-    static async::task<std::variant<ws_connection, std::string>> connect(std::string url, ws_options options = {});
+    static async::task<result<ws_connection>> connect(std::string url, ws_options options = {});
 
     ws_connection(ws_connection&&) noexcept;
     ws_connection& operator=(ws_connection&&) noexcept;
     ~ws_connection();
 
-    // Sends one text frame; completes once it is written. The error text, or nothing.
-    async::task<std::optional<std::string>> send_text(std::string text);
+    // Sends one text frame; completes once it is written.
+    async::task<result<void>> send_text(std::string text);
 
     // Sends a close frame without code and waits for the closing handshake to finish (the peer's
     // close frame, at most options.close_timeout). A read outstanding meanwhile completes with an
     // error. Nothing is written after the close frame, not even the pong of a ping read before it.
-    // The error text, or nothing.
-    async::task<std::optional<std::string>> send_close();
+    async::task<result<void>> send_close();
 
-    // The next text, binary or close frame, the end of the stream, or an error.
-    async::task<ws_read> read();
-    async::task<ws_read_view> read_view();
+    // The next text, binary or close frame, or the end of the stream.
+    async::task<result<ws_frame>> read();
 
-    struct impl;
+    class impl;
 
 private:
     explicit ws_connection(std::shared_ptr<impl> impl);

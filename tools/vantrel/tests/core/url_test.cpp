@@ -97,7 +97,9 @@ TEST(UrlRefusal, RefusesBlanksControlsAndMalformedSchemes) {
         {"1ws://h/l2", "invalid URL: no scheme"},
     };
     for (const auto& [url, error] : refused) {
-        EXPECT_EQ(vantrel::url_refusal(url), std::optional<std::string>(error)) << url;
+        const vantrel::result<void> refusal = vantrel::url_refusal(url);
+        ASSERT_FALSE(refusal) << url;
+        EXPECT_EQ(refusal.error(), error) << url;
     }
     const char* const passed[] = {"ws://127.0.0.1:30083/api/ws/l2?api_key=k%20y#top",
                                   "wss://h",
@@ -106,7 +108,67 @@ TEST(UrlRefusal, RefusesBlanksControlsAndMalformedSchemes) {
                                   "noscheme",
                                   ""};
     for (const char* url : passed) {
-        EXPECT_EQ(vantrel::url_refusal(url), std::nullopt) << url;
+        EXPECT_TRUE(vantrel::url_refusal(url)) << url;
+    }
+}
+
+// What a connection is made of: where it goes, what the Host field says and what the request
+// asks for.
+TEST(ParseWsUrl, TakesTheUrlApartForTheConnection) {
+    struct case_t {
+        const char* url;
+        bool tls;
+        const char* host;
+        const char* port;
+        const char* host_header;
+        const char* target;
+    };
+    const case_t cases[] = {
+        {"ws://127.0.0.1:30083/api/ws/l2?api_key=k%20y&x=1", false, "127.0.0.1", "30083", "127.0.0.1:30083",
+         "/api/ws/l2?api_key=k%20y&x=1"},
+        {"ws://relay", false, "relay", "80", "relay", "/"},
+        {"WSS://Relay.Example:443/l2", true, "Relay.Example", "443", "Relay.Example", "/l2"},
+        {"wss://relay:80/", true, "relay", "80", "relay:80", "/"},
+        {"ws://relay:/x", false, "relay", "80", "relay", "/x"},
+        {"ws://relay:0080/x", false, "relay", "80", "relay", "/x"},
+        {"ws://relay?api_key=k", false, "relay", "80", "relay", "/?api_key=k"},
+        {"ws://relay/path#frag?api_key=k", false, "relay", "80", "relay", "/path"},
+        {"ws://relay#top", false, "relay", "80", "relay", "/"},
+        {"ws://[::1]:9000/v6", false, "::1", "9000", "[::1]:9000", "/v6"},
+        {"wss://[fe80::1]", true, "fe80::1", "443", "[fe80::1]", "/"},
+    };
+    for (const case_t& c : cases) {
+        SCOPED_TRACE(c.url);
+        const vantrel::result<vantrel::ws_url> u = vantrel::parse_ws_url(c.url);
+        ASSERT_TRUE(u) << u.error();
+        EXPECT_EQ(u->tls, c.tls);
+        EXPECT_EQ(u->host, c.host);
+        EXPECT_EQ(u->port, c.port);
+        EXPECT_EQ(u->host_header, c.host_header);
+        EXPECT_EQ(u->target, c.target);
+    }
+}
+
+TEST(ParseWsUrl, RefusesWhatCannotBeConnectedTo) {
+    const std::pair<const char*, const char*> refused[] = {
+        {"http://relay/", "unsupported URL scheme: http"},
+        {"relay:30083", "invalid URL: no scheme"},
+        {"ws://relay/a b", "invalid URL: it contains a blank"},
+        {"ws:///api/ws/l2", "invalid URL: no host"},
+        {"ws://:30083/", "invalid URL: no host"},
+        {"ws://relay:99999/", "invalid URL: bad port 99999"},
+        {"ws://relay:0/", "invalid URL: bad port 0"},
+        {"ws://relay:12ab/", "invalid URL: bad port 12ab"},
+        {"ws://relay:-1/", "invalid URL: bad port -1"},
+        {"ws://relay:+80/", "invalid URL: bad port +80"},
+        {"ws://[::1/", "invalid URL: unclosed IPv6 address"},
+        {"ws://[::1]x/", "invalid URL: bad authority"},
+        {"ws://user:secret@relay/", "invalid URL: user information is not supported"},
+    };
+    for (const auto& [url, error] : refused) {
+        const vantrel::result<vantrel::ws_url> u = vantrel::parse_ws_url(url);
+        ASSERT_FALSE(u) << url;
+        EXPECT_EQ(u.error(), error) << url;
     }
 }
 

@@ -77,13 +77,13 @@ TEST(SimRelay, TheLuldPathSendsBandsAndHeartbeats) {
     net::io_context io;
     auto r = va::run_until_complete(
         io, vantrel::ws_connection::connect("ws://127.0.0.1:" + std::to_string(relay.port()) + "/api/ws/luld"));
-    ASSERT_TRUE(std::holds_alternative<vantrel::ws_connection>(r));
-    auto c = std::get<vantrel::ws_connection>(std::move(r));
-    ASSERT_EQ(va::run_until_complete(io, c.send_text(vantrel::subscribe_message("ABAT"))), std::nullopt);
+    ASSERT_TRUE(r);
+    auto c = std::move(r).value();
+    ASSERT_TRUE(va::run_until_complete(io, c.send_text(vantrel::subscribe_message("ABAT"))));
     int bands = 0;
     int pings = 0;
     while (bands < 3 || pings < 1) {
-        const vantrel::ws_read m = va::run_until_complete(io, c.read());
+        const ws_read m = va::run_until_complete(io, read_copy(c));
         ASSERT_TRUE(m.frame) << m.error;
         const auto j = nlohmann::json::parse(m.frame->data);
         if (j["type"] == "Ping") {
@@ -104,7 +104,7 @@ TEST(SimRelay, RefusesOtherPaths) {
     net::io_context io;
     const auto r = va::run_until_complete(
         io, vantrel::ws_connection::connect("ws://127.0.0.1:" + std::to_string(relay.port()) + "/other"));
-    EXPECT_TRUE(std::holds_alternative<std::string>(r));
+    EXPECT_FALSE(r);
 }
 
 }  // namespace

@@ -28,6 +28,7 @@
 #include "vantrel/protocol.hpp"
 #include "vantrel/ws_client.hpp"
 #include "vantrel/ws_codec.hpp"
+#include "vantrel/ws_connection.hpp"
 
 namespace net_test {
 
@@ -45,6 +46,31 @@ inline bool eventually(const std::function<bool()>& done, std::chrono::milliseco
         std::this_thread::sleep_for(2ms);
     }
     return true;
+}
+
+// What one read of a connection brought, copied out of the connection's buffer so that a test can
+// look at it after the next read: a frame, the end of the stream, or an error text.
+struct ws_read {
+    struct frame_copy {
+        vantrel::ws_frame::kind type;
+        std::string data;
+    };
+    std::optional<frame_copy> frame;  // text, binary or close
+    bool end_of_stream = false;
+    std::string error;
+};
+
+inline va::task<ws_read> read_copy(vantrel::ws_connection& connection) {
+    const vantrel::result<vantrel::ws_frame> read = co_await connection.read();
+    ws_read copy;
+    if (!read) {
+        copy.error = read.error();
+    } else if (read->type == vantrel::ws_frame::kind::end_of_stream) {
+        copy.end_of_stream = true;
+    } else {
+        copy.frame = ws_read::frame_copy{read->type, std::string(read->data)};
+    }
+    co_return copy;
 }
 
 // Runs `f` on the runtime thread and returns its result.

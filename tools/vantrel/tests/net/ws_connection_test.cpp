@@ -11,7 +11,6 @@
 #include <set>
 #include <sstream>
 #include <thread>
-#include <variant>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -30,15 +29,13 @@ namespace {
 using namespace net_test;
 using vantrel::ws_connection;
 using vantrel::ws_frame;
-using vantrel::ws_read;
 
-std::variant<ws_connection, std::string> connect(net::io_context& io, const std::string& url,
-                                                 vantrel::ws_options options = {}) {
+vantrel::result<ws_connection> connect(net::io_context& io, const std::string& url, vantrel::ws_options options = {}) {
     return va::run_until_complete(io, ws_connection::connect(url, options));
 }
 
 ws_read read_one(net::io_context& io, ws_connection& c) {
-    return va::run_until_complete(io, c.read());
+    return va::run_until_complete(io, read_copy(c));
 }
 
 // Runs `t` on `io` for at most `limit`: its result, or nothing when it is still waiting then.
@@ -63,8 +60,8 @@ std::optional<T> finish_within(net::io_context& io, va::task<T> t, std::chrono::
     return std::move(*result);
 }
 
-std::string error_of(const std::variant<ws_connection, std::string>& r) {
-    return std::holds_alternative<std::string>(r) ? std::get<std::string>(r) : std::string();
+std::string error_of(const vantrel::result<ws_connection>& r) {
+    return r ? std::string() : r.error();
 }
 
 // The bytes that have reached our end of a connection to 127.0.0.1:`server_port` and wait there
@@ -91,11 +88,11 @@ public:
     explicit linked(vemo_test::ws_server_options server_options = {}, vantrel::ws_options options = {})
         : server(std::move(server_options)) {
         auto r = connect(io, server.url(), options);
-        if (!std::holds_alternative<ws_connection>(r)) {
+        if (!r.ok()) {
             ADD_FAILURE() << "connect: " << error_of(r);
             return;
         }
-        conn_.emplace(std::get<ws_connection>(std::move(r)));
+        conn_.emplace(std::move(r).value());
         peer_ = server.accept();
         if (!peer_) ADD_FAILURE() << "the server saw no connection";
     }
@@ -139,7 +136,7 @@ TEST(WsConnection, RefusesUrlsItCannotConnectTo) {
     for (const case_t& c : cases) {
         SCOPED_TRACE(c.url);
         const auto r = connect(io, c.url);
-        ASSERT_TRUE(std::holds_alternative<std::string>(r));
+        ASSERT_FALSE(r.ok());
         EXPECT_NE(error_of(r).find(c.error_part), std::string::npos) << error_of(r);
     }
 }
@@ -161,7 +158,7 @@ TEST(WsConnection, SendsTheStandardHandshakeForTheUrl) {
         SCOPED_TRACE(c.suffix);
         const std::string url = "ws://127.0.0.1:" + std::to_string(server.port()) + c.suffix;
         auto r = connect(io, url);
-        ASSERT_TRUE(std::holds_alternative<ws_connection>(r)) << error_of(r);
+        ASSERT_TRUE(r.ok()) << error_of(r);
         auto peer = server.accept();
         ASSERT_TRUE(peer);
         EXPECT_EQ(peer->target(), c.target);
@@ -187,7 +184,7 @@ TEST(WsConnection, ReportsARefusedHandshake) {
     vemo_test::ws_server server({.handshake = vemo_test::handshake_mode::reject});
     net::io_context io;
     const auto r = connect(io, server.url("/api/ws/l2"));
-    ASSERT_TRUE(std::holds_alternative<std::string>(r));
+    ASSERT_FALSE(r.ok());
     EXPECT_NE(error_of(r).find("handshake"), std::string::npos) << error_of(r);
 }
 
@@ -196,7 +193,7 @@ TEST(WsConnection, CarriesFramesBothWaysAndAnswersPings) {
     ASSERT_TRUE(l.up());
     auto [io, c, peer] = l.parts();
 
-    EXPECT_EQ(va::run_until_complete(io, c.send_text("hello")), std::nullopt);
+    EXPECT_TRUE(va::run_until_complete(io, c.send_text("hello")));
     EXPECT_EQ(peer->next_text(), "hello");
 
     peer->send_ping("beat");
@@ -240,12 +237,12 @@ TEST(WsConnection, ClosesWhileAReadIsOutstanding) {
 
     std::optional<ws_read> pending;
     net::co_spawn(
-        io, [&]() -> va::task<void> { pending = co_await c.read(); }, net::detached);
-    const auto second = va::run_until_complete(io, c.read());
+        io, [&]() -> va::task<void> { pending = co_await read_copy(c); }, net::detached);
+    const auto second = va::run_until_complete(io, read_copy(c));
     EXPECT_FALSE(second.frame);
     EXPECT_FALSE(second.error.empty());  // one read at a time
 
-    EXPECT_EQ(va::run_until_complete(io, c.send_close()), std::nullopt);
+    EXPECT_TRUE(va::run_until_complete(io, c.send_close()));
     ASSERT_TRUE(peer->wait_closed());
     const auto close = peer->close_frame();
     ASSERT_TRUE(close);
@@ -268,14 +265,14 @@ TEST(WsConnection, SendCloseTellsHowTheClosingHandshakeEnded) {
         net::co_spawn(
             io,
             [](ws_connection& conn, std::shared_ptr<std::optional<ws_read>> out) -> va::task<void> {
-                *out = co_await conn.read();
+                *out = co_await read_copy(conn);
             }(c, pending),
             net::detached);
         io.restart();
         io.poll();                      // the read waits on the socket
         peer->send_close(1000, "bye");  // the peer then waits for our answer
         ASSERT_TRUE(eventually([&] { return unread_from(l.server.port()) > 0; }));  // in our socket, not yet read
-        EXPECT_EQ(va::run_until_complete(io, c.send_close()), std::nullopt);
+        EXPECT_TRUE(va::run_until_complete(io, c.send_close()));
         for (int i = 0; i < 100 && !*pending; ++i) io.run_one_for(std::chrono::milliseconds(20));
         ASSERT_TRUE(*pending);
     }
@@ -286,9 +283,9 @@ TEST(WsConnection, SendCloseTellsHowTheClosingHandshakeEnded) {
         auto [io, c, peer] = l.parts();
         peer->send_raw(std::string("\x82\x7f\x40\x00\x00\x00\x00\x00\x00\x00", 10));
         ASSERT_TRUE(peer->flush());
-        const std::optional<std::string> error = va::run_until_complete(io, c.send_close());
-        ASSERT_TRUE(error);
-        EXPECT_FALSE(error->empty());
+        const vantrel::result<void> closed = va::run_until_complete(io, c.send_close());
+        ASSERT_FALSE(closed);
+        EXPECT_FALSE(closed.error().empty());
     }
 }
 
@@ -330,7 +327,7 @@ TEST(WsConnection, ASilentLinkIsPingedThenLostAndAQuietLiveOneIsKept) {
         linked l({.handshake = vemo_test::handshake_mode::accept_then_deaf}, quick);
         ASSERT_TRUE(l.up());
         auto [io, c, peer] = l.parts();
-        const std::optional<ws_read> lost = finish_within(io, c.read(), std::chrono::milliseconds(5000));
+        const std::optional<ws_read> lost = finish_within(io, read_copy(c), std::chrono::milliseconds(5000));
         ASSERT_TRUE(lost);
         EXPECT_FALSE(lost->frame);
         EXPECT_EQ(lost->error, "nothing received for 400 ms");
@@ -348,7 +345,7 @@ TEST(WsConnection, ASilentLinkIsPingedThenLostAndAQuietLiveOneIsKept) {
         net::co_spawn(
             io,
             [](ws_connection& conn, std::shared_ptr<std::optional<ws_read>> out) -> va::task<void> {
-                *out = co_await conn.read();
+                *out = co_await read_copy(conn);
             }(c, pending),
             net::detached);
         const auto quiet_until = std::chrono::steady_clock::now() + std::chrono::milliseconds(1500);
@@ -372,7 +369,7 @@ TEST(WsConnection, HandshakeKeysAndMasksNeverRepeat) {
         constexpr int handshakes = 1000;
         for (int i = 0; i < handshakes; ++i) {
             auto r = connect(io, server.url());
-            ASSERT_TRUE(std::holds_alternative<ws_connection>(r)) << error_of(r);
+            ASSERT_TRUE(r.ok()) << error_of(r);
             auto peer = server.accept();
             ASSERT_TRUE(peer);
             const std::string request = peer->request();
@@ -449,7 +446,7 @@ TEST(WsConnection, ReadsFramesHoweverTheBytesArrive) {
         va::run_until_complete(io,
                                [](ws_connection& cn, std::vector<std::string>& out, std::size_t n) -> va::task<void> {
                                    while (out.size() < n) {
-                                       const ws_read r = co_await cn.read();
+                                       const ws_read r = co_await read_copy(cn);
                                        if (!r.frame) co_return;
                                        out.push_back(r.frame->data);
                                    }
@@ -485,7 +482,7 @@ TEST(WsConnection, SurvivesDamagedFrames) {
         peer->drop();
         const bool ended = va::run_until_complete(io, [](ws_connection& c) -> va::task<bool> {
             for (int reads = 0; reads < 100; ++reads) {
-                const ws_read r = co_await c.read();
+                const ws_read r = co_await read_copy(c);
                 if (!r.frame || r.frame->type == ws_frame::kind::close) co_return true;
             }
             co_return false;
@@ -646,8 +643,8 @@ TEST(WsConnection, ChecksTheAnswerToTheUpgrade) {
             EXPECT_EQ(error_of(r), c.error);  // "" when it opened
             continue;
         }
-        ASSERT_TRUE(std::holds_alternative<ws_connection>(r)) << error_of(r);
-        ws_connection conn = std::get<ws_connection>(std::move(r));
+        ASSERT_TRUE(r.ok()) << error_of(r);
+        ws_connection conn = std::move(r).value();
         const ws_read first = read_one(io, conn);
         ASSERT_TRUE(first.frame) << first.error;
         EXPECT_EQ(first.frame->data, "first");
@@ -728,13 +725,13 @@ TEST(WsConnection, NothingFollowsOurCloseFrame) {
             });
         net::io_context io;
         auto r = connect(io, peer.url());
-        ASSERT_TRUE(std::holds_alternative<ws_connection>(r)) << error_of(r);
-        ws_connection c = std::get<ws_connection>(std::move(r));
+        ASSERT_TRUE(r.ok()) << error_of(r);
+        ws_connection c = std::move(r).value();
         auto pending = std::make_shared<std::optional<ws_read>>();
         net::co_spawn(
             io,
             [](ws_connection& conn, std::shared_ptr<std::optional<ws_read>> out) -> va::task<void> {
-                *out = co_await conn.read();
+                *out = co_await read_copy(conn);
             }(c, pending),
             net::detached);
         const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
@@ -745,7 +742,7 @@ TEST(WsConnection, NothingFollowsOurCloseFrame) {
         // The close frame queues behind the pong; only then does the peer read.
         const auto closed = finish_within(io, c.send_close(), std::chrono::seconds(10), [&] { go = true; });
         ASSERT_TRUE(closed);
-        EXPECT_EQ(*closed, std::nullopt);
+        EXPECT_TRUE(*closed) << closed->error();
         for (int i = 0; i < 100 && !*pending; ++i) io.run_one_for(std::chrono::milliseconds(20));
         ASSERT_TRUE(*pending);
         EXPECT_FALSE((*pending)->frame);
@@ -769,7 +766,7 @@ TEST(WsConnection, ConnectsOverIpv6Loopback) {
     }
     net::io_context io;
     auto r = connect(io, server->url("/v6"));
-    ASSERT_TRUE(std::holds_alternative<ws_connection>(r)) << error_of(r);
+    ASSERT_TRUE(r.ok()) << error_of(r);
     auto peer = server->accept();
     ASSERT_TRUE(peer);
     EXPECT_EQ(peer->target(), "/v6");
@@ -786,12 +783,12 @@ TEST_F(WsConnectionTls, VerifiesTheCertificateAndTheHostName) {
     net::io_context io;
     // localhost may resolve to ::1 first, where nothing listens: the next address is tried.
     auto r = connect(io, "wss://localhost:" + std::to_string(server.port()) + "/api/ws/l2");
-    ASSERT_TRUE(std::holds_alternative<ws_connection>(r)) << error_of(r);
-    ws_connection c = std::get<ws_connection>(std::move(r));
+    ASSERT_TRUE(r.ok()) << error_of(r);
+    ws_connection c = std::move(r).value();
     auto peer = server.accept();
     ASSERT_TRUE(peer);
     EXPECT_EQ(peer->target(), "/api/ws/l2");
-    EXPECT_EQ(va::run_until_complete(io, c.send_text("over tls")), std::nullopt);
+    EXPECT_TRUE(va::run_until_complete(io, c.send_text("over tls")));
     EXPECT_EQ(peer->next_text(), "over tls");
     peer->send_ping("tls beat");
     peer->send_text("reply");
@@ -814,7 +811,7 @@ TEST_F(WsConnectionTls, APeerThatNeverAnswersTheUpgradeFailsAtTheTimeLimit) {
             io, ws_connection::connect(server.url("/api/ws/l2"), {.connect_timeout = std::chrono::milliseconds(300)}),
             std::chrono::milliseconds(5000));
         ASSERT_TRUE(r);
-        ASSERT_TRUE(std::holds_alternative<std::string>(*r));
+        ASSERT_FALSE(r->ok());
         EXPECT_EQ(error_of(*r), "WebSocket handshake: timed out after 300 ms");
         auto peer = server.accept();
         ASSERT_TRUE(peer);
@@ -826,7 +823,7 @@ TEST_F(WsConnectionTls, RefusesACertificateForAnotherName) {
     vemo_test::ws_server server({.tls = true, .certificate_names = {"relay.invalid"}});
     net::io_context io;
     const auto r = connect(io, server.url("/api/ws/l2"));
-    ASSERT_TRUE(std::holds_alternative<std::string>(r));
+    ASSERT_FALSE(r.ok());
     EXPECT_NE(error_of(r).find("certificate verify failed"), std::string::npos) << error_of(r);
 }
 
