@@ -83,7 +83,12 @@ public:
         co_return out;
     }
 
+    // A write that failed leaves the stream unable to write, and a later one fails at once with the
+    // same error. Asked again, the socket would not be: after a send that came short the reactor
+    // waits for the socket to signal that it can write, which a broken connection has signalled
+    // already, once, and the write would hang until something closed the socket.
     async::task<boost::system::error_code> write(net::const_buffer bytes) override {
+        if (write_failure_) co_return write_failure_;
         boost::system::error_code failed;
         if (tls_) {
             auto [ec, n] = co_await net::async_write(*tls_, bytes, use_tuple);
@@ -92,6 +97,7 @@ public:
             auto [ec, n] = co_await net::async_write(tcp_, bytes, use_tuple);
             failed = ec;
         }
+        if (failed) write_failure_ = failed;
         co_return failed;
     }
 
@@ -124,6 +130,7 @@ private:
     std::unique_ptr<ssl::context> context_;  // outlives the TLS layer that refers to it
     std::optional<beast::ssl_stream<beast::tcp_stream>> tls_;
     std::chrono::milliseconds limit_;
+    boost::system::error_code write_failure_;
 };
 
 }  // namespace

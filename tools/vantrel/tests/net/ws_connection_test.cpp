@@ -491,6 +491,24 @@ TEST(WsConnection, SurvivesDamagedFrames) {
     }
 }
 
+// A peer that breaks the protocol and is gone by then: the pongs owed to its pings fail, and so
+// would our close frame. The read ends with the protocol error at once, not at the close limit.
+TEST(WsConnection, AProtocolErrorAfterThePeerHasGoneEndsTheReadAtOnce) {
+    linked l({}, {.close_timeout = std::chrono::seconds(60)});
+    ASSERT_TRUE(l.up());
+    auto [io, conn, peer] = l.parts();
+    std::string bytes;
+    for (int i = 0; i < 10; ++i) bytes += server_frame(0x9, "beat");
+    bytes += std::string("\x89\x7e\x00\x80", 4) + std::string(128, 'p');  // a ping of 128 bytes
+    peer->send_raw(bytes);
+    peer->flush();
+    peer->drop();
+    const std::optional<ws_read> read = finish_within(io, read_copy(conn), std::chrono::seconds(20));
+    ASSERT_TRUE(read) << "the read waited for the close limit";
+    EXPECT_FALSE(read->frame);
+    EXPECT_EQ(read->error, "The WebSocket control frame size was invalid");
+}
+
 // A peer on a bare socket that answers the upgrade request with `answer(key)`, written at once,
 // and then hands the socket to `then`: by default it holds the connection until the client ends it.
 class upgrade_peer {
