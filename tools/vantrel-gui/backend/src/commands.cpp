@@ -308,12 +308,13 @@ task<answer> save_settings(const invoke_call& call) {
     // Settings the next start could not read back are refused before anything changes: a save
     // answered as failed for them leaves the settings as they were, in memory too.
     if (path) {
-        if (auto refusal = settings_size_refusal(saved)) co_return answer::error(std::move(*refusal));
+        auto fits = settings_size_refusal(saved);
+        if (!fits) co_return answer::error(std::move(fits).error());
     }
     co_await state->settings.store(*remote, api_key, *luld_ws_url);
     if (path) {
-        auto error = write_settings_file(*path, saved);
-        if (error) co_return answer::error(std::move(*error));
+        auto written = write_settings_file(*path, saved);
+        if (!written) co_return answer::error(std::move(written).error());
     }
 
     // Held like disconnect holds it, from the reads to the restart: a disconnect that is under way
