@@ -9,6 +9,7 @@
 #include "vantrel_gui/settings.hpp"
 
 #include <vantrel/async/task.hpp>
+#include <vantrel/result.hpp>
 
 #include <unicode/locid.h>
 #include <unicode/uchar.h>
@@ -147,7 +148,11 @@ private:
     std::string refusal_;
 };
 
-answer from_result(const std::optional<std::string>& error) {
+answer from_result(const vantrel::result<void>& done) {
+    return done ? answer::null() : answer::error(done.error());
+}
+
+answer from_result(const shell_error& error) {
     return error ? answer::error(*error) : answer::null();
 }
 

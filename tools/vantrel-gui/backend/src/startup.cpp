@@ -64,8 +64,8 @@ void setup(const app_handle& app, StartupOptions options) {
 }
 
 vantrel::async::task<void> auto_connect(app_handle app, std::shared_ptr<AppState> state, std::string symbol) {
-    auto error = co_await start_session(std::move(app), std::move(state), std::move(symbol));
-    if (error) vantrel::log::error(vantrel::log::gui_target, "Auto-connect failed: {}", *error);
+    auto started = co_await start_session(std::move(app), std::move(state), std::move(symbol));
+    if (!started) vantrel::log::error(vantrel::log::gui_target, "Auto-connect failed: {}", started.error());
 }
 
 std::optional<std::string> run_on_thread_with_stack(std::size_t stack_size, const std::function<void()>& work) {
