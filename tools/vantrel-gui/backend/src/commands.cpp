@@ -152,10 +152,6 @@ answer from_result(const vantrel::result<void>& done) {
     return done ? answer::null() : answer::error(done.error());
 }
 
-answer from_result(const shell_error& error) {
-    return error ? answer::error(*error) : answer::null();
-}
-
 // --- Session commands ---------------------------------------------------------------------------
 
 task<answer> connect(const invoke_call& call) {

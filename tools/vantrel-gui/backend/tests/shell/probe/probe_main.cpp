@@ -4,6 +4,7 @@
 #include "desktop_shell.hpp"
 
 #include <vantrel/log.hpp>
+#include <vantrel/result.hpp>
 
 #include <boost/asio/post.hpp>
 
@@ -22,6 +23,10 @@ using namespace vantrel_gui;
 
 namespace {
 
+answer answer_of(const vantrel::result<void>& done) {
+    return done ? answer::null() : answer::error(done.error());
+}
+
 std::string seq_payload(const std::string& emitter, int n) {
     return nlohmann::json{{"emitter", emitter}, {"n", n}}.dump();
 }
@@ -39,8 +44,9 @@ bool dispatch(invoke_call call) {
         return true;
     }
     if (call.command == "emit_raw") {
-        auto result = call.app->emit(args.at("name").get<std::string>(), args.at("payload").get<std::string>());
-        call.respond(result ? answer::value(nlohmann::json(*result).dump()) : answer::null());
+        // Answers null once emitted, else the text of the shell's refusal as the value.
+        auto emitted = call.app->emit(args.at("name").get<std::string>(), args.at("payload").get<std::string>());
+        call.respond(emitted ? answer::null() : answer::value(nlohmann::json(emitted.error()).dump()));
         return true;
     }
     if (call.command == "burst_main") {
@@ -75,15 +81,14 @@ bool dispatch(invoke_call call) {
         auto ex = call.app->executor();
         boost::asio::post(ex, [call = std::move(call)] {
             auto window = call.app->get_window(main_window_label);
-            auto error = window ? window->set_title(call.args.at("title").get<std::string>())
-                                : std::optional<std::string>("no window");
-            call.respond(error ? answer::error(*error) : answer::null());
+            const vantrel::result<void> titled =
+                window ? window->set_title(call.args.at("title").get<std::string>()) : vantrel::failure("no window");
+            call.respond(answer_of(titled));
         });
         return true;
     }
     if (call.command == "set_always_on_top") {
-        auto error = call.calling_window->set_always_on_top(args.at("enabled").get<bool>());
-        call.respond(error ? answer::error(*error) : answer::null());
+        call.respond(answer_of(call.calling_window->set_always_on_top(args.at("enabled").get<bool>())));
         return true;
     }
     if (call.command == "log_glib") {
@@ -95,8 +100,7 @@ bool dispatch(invoke_call call) {
         return true;
     }
     if (call.command == "close_window") {
-        auto error = call.calling_window->close();
-        call.respond(error ? answer::error(*error) : answer::null());
+        call.respond(answer_of(call.calling_window->close()));
         return true;
     }
     return false;
