@@ -25,7 +25,6 @@
 #include <memory>
 #include <string>
 #include <utility>
-#include <variant>
 
 namespace vantrel_gui::shell {
 
@@ -234,11 +233,11 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* message, WebKitS
     char* text = jsc_value_to_string(message);
     auto parsed = parse_page_call(text);
     g_free(text);
-    if (auto* error = std::get_if<std::string>(&parsed)) {
-        webkit_script_message_reply_return_error_message(reply, error->c_str());
+    if (!parsed) {
+        webkit_script_message_reply_return_error_message(reply, parsed.error().c_str());
         return TRUE;
     }
-    auto& call_in = std::get<page_call>(parsed);
+    auto& call_in = *parsed;
 
     auto holder = std::make_shared<reply_holder>(webkit_script_message_reply_ref(reply));
     auto answered = std::make_shared<std::atomic<bool>>(false);

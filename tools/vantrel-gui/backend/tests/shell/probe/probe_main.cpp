@@ -16,7 +16,6 @@
 #include <cstdio>
 #include <string>
 #include <thread>
-#include <variant>
 #include <vector>
 
 using namespace vantrel_gui;
@@ -112,8 +111,8 @@ int main() {
     if (!vantrel::log::install(vantrel::log::colour_from_environment())) return 101;
     vantrel_gui::shell::install_platform_log_bridge();
     auto ctx = vantrel_gui::shell::generate_context();
-    if (auto* error = std::get_if<std::string>(&ctx)) {
-        std::fprintf(stderr, "%s\n", error->c_str());
+    if (!ctx) {
+        std::fprintf(stderr, "%s\n", ctx.error().c_str());
         return 101;
     }
     vantrel::log::info(vantrel::log::gui_target, "shell probe starting");
@@ -122,5 +121,5 @@ int main() {
             [](const app_handle& app) { app->manage(std::make_shared<int>(7)); },
             dispatch,
         },
-        std::get<vantrel_gui::shell::context>(ctx));
+        *ctx);
 }
