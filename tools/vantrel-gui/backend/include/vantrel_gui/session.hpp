@@ -25,8 +25,8 @@ inline constexpr std::size_t company_channel_capacity = 4;
 // Stops the running session and starts a new one for `symbol` (used as given). Session starts
 // queue behind each other on the state's session lock. Returns once the four session tasks run and
 // the LULD feed, when enabled, has been started; the relay connection may still be opening.
-// Always done: connection problems show in the relay client's log lines and, to the
-// page, as "relay-connection-status" reports of the session's relay link.
+// Always done: connection problems show in the relay client's log lines and, to the page, as
+// "relay-connection-status" reports of the session's relay link.
 vantrel::async::task<vantrel::result<void>> start_session(app_handle app, std::shared_ptr<AppState> state,
                                                           std::string symbol);
 
