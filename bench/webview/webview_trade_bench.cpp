@@ -34,7 +34,6 @@
 #include <optional>
 #include <string>
 #include <thread>
-#include <variant>
 #include <vector>
 
 #include <unistd.h>
@@ -199,8 +198,8 @@ int main(int argc, char** argv) {
     vantrel::log::install(false);
     shell::install_platform_log_bridge();
     auto ctx = shell::generate_context();
-    if (auto* error = std::get_if<std::string>(&ctx)) {
-        std::fprintf(stderr, "%s\n", error->c_str());
+    if (!ctx) {
+        std::fprintf(stderr, "%s\n", ctx.error().c_str());
         return 1;
     }
     std::thread(drive, events, rounds).detach();
@@ -209,6 +208,5 @@ int main(int argc, char** argv) {
     options.settings.luld_ws_url = "ws://127.0.0.1:1";
     options.depth = 15;
     options.ibkr_rows = 10;
-    shell::run(shell::builder{[options](const app_handle& app) { setup(app, options); }, dispatch},
-               std::get<shell::context>(ctx));
+    shell::run(shell::builder{[options](const app_handle& app) { setup(app, options); }, dispatch}, *ctx);
 }

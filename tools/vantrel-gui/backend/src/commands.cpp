@@ -9,6 +9,7 @@
 #include "vantrel_gui/settings.hpp"
 
 #include <vantrel/async/task.hpp>
+#include <vantrel/result.hpp>
 
 #include <unicode/locid.h>
 #include <unicode/uchar.h>
@@ -147,8 +148,8 @@ private:
     std::string refusal_;
 };
 
-answer from_result(const std::optional<std::string>& error) {
-    return error ? answer::error(*error) : answer::null();
+answer from_result(const vantrel::result<void>& done) {
+    return done ? answer::null() : answer::error(done.error());
 }
 
 // --- Session commands ---------------------------------------------------------------------------
@@ -308,12 +309,13 @@ task<answer> save_settings(const invoke_call& call) {
     // Settings the next start could not read back are refused before anything changes: a save
     // answered as failed for them leaves the settings as they were, in memory too.
     if (path) {
-        if (auto refusal = settings_size_refusal(saved)) co_return answer::error(std::move(*refusal));
+        auto fits = settings_size_refusal(saved);
+        if (!fits) co_return answer::error(std::move(fits).error());
     }
     co_await state->settings.store(*remote, api_key, *luld_ws_url);
     if (path) {
-        auto error = write_settings_file(*path, saved);
-        if (error) co_return answer::error(std::move(*error));
+        auto written = write_settings_file(*path, saved);
+        if (!written) co_return answer::error(std::move(written).error());
     }
 
     // Held like disconnect holds it, from the reads to the restart: a disconnect that is under way

@@ -226,49 +226,49 @@ bool shown_as_figure(double value) {
     return std::isfinite(value) && value > 0.0;
 }
 
-shell_error emit_with(const app_handle& app, std::string_view event, std::string payload_json,
-                      const page_effect& effect) {
-    if (!app) return std::string("no application");
+vantrel::result<void> emit_with(const app_handle& app, std::string_view event, std::string payload_json,
+                                const page_effect& effect) {
+    if (!app) return vantrel::failure("no application");
     return app->emit(event, std::move(payload_json), effect);
 }
 
 }  // namespace
 
-shell_error emit_connection_status(const app_handle& app, ConnectionStatusPayload payload) {
+vantrel::result<void> emit_connection_status(const app_handle& app, ConnectionStatusPayload payload) {
     using namespace page_part;
     const std::uint32_t parts = payload.connected ? session | relay_link | session_data : session;
     return emit_with(app, connection_status_event, to_json_text(payload), status_change(parts));
 }
 
-shell_error emit_luld_connection_status(const app_handle& app, bool connected) {
+vantrel::result<void> emit_luld_connection_status(const app_handle& app, bool connected) {
     // A lost feed also hides the band.
     const std::uint32_t parts = connected ? page_part::luld_dot : page_part::luld_dot | page_part::luld_band;
     return emit_with(app, luld_connection_status_event, to_json_text(LuldConnectionStatusPayload{connected}),
                      status_change(parts));
 }
 
-shell_error emit_relay_connection_status(const app_handle& app, bool connected) {
+vantrel::result<void> emit_relay_connection_status(const app_handle& app, bool connected) {
     return emit_with(app, relay_connection_status_event, to_json_text(RelayConnectionStatusPayload{connected}),
                      status_change(page_part::relay_link));
 }
 
-shell_error emit_depth_update(const app_handle& app, const DepthUpdatePayload& payload) {
+vantrel::result<void> emit_depth_update(const app_handle& app, const DepthUpdatePayload& payload) {
     std::uint32_t parts = page_part::book;
     if (shown_as_figure(payload.total_volume)) parts |= page_part::volume;
     if (shown_as_figure(payload.vwap)) parts |= page_part::vwap;
     return emit_with(app, depth_update_event, to_json_text(payload), page_effect{.sets = parts});
 }
 
-shell_error emit_trade_update(const app_handle& app, const TradeUpdatePayload& payload) {
+vantrel::result<void> emit_trade_update(const app_handle& app, const TradeUpdatePayload& payload) {
     return emit_with(app, trade_update_event, to_json_text(payload),
                      page_effect{.adds_row_to = page_part::tape, .rows = tape_rows});
 }
 
-shell_error emit_company_info(const app_handle& app, const CompanyInfoPayload& payload) {
+vantrel::result<void> emit_company_info(const app_handle& app, const CompanyInfoPayload& payload) {
     return emit_with(app, company_info_event, to_json_text(payload), page_effect{.sets = page_part::company});
 }
 
-shell_error emit_luld_update(const app_handle& app, const LuldUpdatePayload& payload) {
+vantrel::result<void> emit_luld_update(const app_handle& app, const LuldUpdatePayload& payload) {
     return emit_with(app, luld_update_event, to_json_text(payload), page_effect{.sets = page_part::luld_band});
 }
 

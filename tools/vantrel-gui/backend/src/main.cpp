@@ -10,11 +10,11 @@
 #include "vantrel_gui/startup.hpp"
 
 #include <vantrel/log.hpp>
+#include <vantrel/result.hpp>
 
 #include <cstdio>
 #include <cstdlib>
 #include <optional>
-#include <string>
 #include <utility>
 #include <variant>
 
@@ -50,17 +50,19 @@ namespace {
         vantrel_gui::invoke_handler,
     };
 
-    std::optional<std::variant<vantrel_gui::shell::context, std::string>> built;
-    if (auto error = vantrel_gui::run_on_thread_with_stack(vantrel_gui::context_thread_stack_size,
-                                                           [&] { built = vantrel_gui::shell::generate_context(); })) {
-        std::fprintf(stderr, "unable to create thread with 8MiB stack: %s\n", error->c_str());
+    std::optional<vantrel::result<vantrel_gui::shell::context>> built;
+    const auto ran = vantrel_gui::run_on_thread_with_stack(vantrel_gui::context_thread_stack_size,
+                                                           [&] { built = vantrel_gui::shell::generate_context(); });
+    if (!ran) {
+        std::fprintf(stderr, "unable to create thread with 8MiB stack: %s\n", ran.error().c_str());
         end_with(101);
     }
-    if (auto* error = std::get_if<std::string>(&*built)) {
-        std::fprintf(stderr, "error: the generated application context failed during creation: %s\n", error->c_str());
+    if (!*built) {
+        std::fprintf(stderr, "error: the generated application context failed during creation: %s\n",
+                     built->error().c_str());
         end_with(101);
     }
-    vantrel_gui::shell::run(std::move(builder), std::get<vantrel_gui::shell::context>(*built));
+    vantrel_gui::shell::run(std::move(builder), built->value());
 }
 
 }  // namespace

@@ -2,12 +2,16 @@
 
 #include "replace_file_testing.hpp"
 
+#include <vantrel/result.hpp>
+
 #include <algorithm>
 #include <array>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
+#include <optional>
+#include <string>
 #include <string_view>
 #include <system_error>
 
@@ -22,22 +26,23 @@ namespace vantrel_gui {
 
 namespace {
 
-std::string os_error_text(int code) {
-    return std::error_code(code, std::generic_category()).message() + " (os error " + std::to_string(code) + ")";
+vantrel::failure os_error(int code) {
+    return vantrel::failure(std::error_code(code, std::generic_category()).message() + " (os error " +
+                            std::to_string(code) + ")");
 }
 
 // Writes all of `text`, going on after partial writes and retrying interrupted ones.
-std::optional<std::string> write_all(int fd, std::string_view text) {
+vantrel::result<void> write_all(int fd, std::string_view text) {
     while (!text.empty()) {
         const ssize_t n = ::write(fd, text.data(), text.size());
         if (n < 0) {
             if (errno == EINTR) continue;
-            return os_error_text(errno);
+            return os_error(errno);
         }
-        if (n == 0) return std::string("failed to write whole buffer");
+        if (n == 0) return vantrel::failure("failed to write whole buffer");
         text.remove_prefix(static_cast<std::size_t>(n));
     }
-    return std::nullopt;
+    return {};
 }
 
 // The file a chain of symbolic links at `path` leads to (`path` itself when it is none). A link
@@ -58,19 +63,19 @@ std::filesystem::path link_target(std::filesystem::path path) {
 
 // The plain write: create or cut the file, write it whole, close it. Used where no temporary file
 // can stand beside the file, and for what is not a regular file.
-std::optional<std::string> write_in_place(const std::filesystem::path& path, std::string_view text, mode_t mode) {
+vantrel::result<void> write_in_place(const std::filesystem::path& path, std::string_view text, mode_t mode) {
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NONBLOCK, mode);
-    if (fd < 0) return os_error_text(errno);
+    if (fd < 0) return os_error(errno);
     struct stat st {};
     if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
         (void)::fchmod(fd, mode);  // where we may; a file of another owner keeps its rights
     }
-    if (auto error = write_all(fd, text)) {
+    if (auto written = write_all(fd, text); !written) {
         ::close(fd);
-        return error;
+        return written;
     }
-    if (::close(fd) != 0) return os_error_text(errno);
-    return std::nullopt;
+    if (::close(fd) != 0) return os_error(errno);
+    return {};
 }
 
 std::filesystem::path folder_of(const std::filesystem::path& file) {
@@ -206,31 +211,31 @@ std::optional<temp_file> create_named(const std::string& stem_path) {
 }
 
 // The rights asked for, whatever the umask or the older file's rights.
-std::optional<std::string> fill(int fd, std::string_view text, mode_t mode) {
-    if (::fchmod(fd, mode) != 0) return os_error_text(errno);
-    if (auto error = write_all(fd, text)) return error;
+vantrel::result<void> fill(int fd, std::string_view text, mode_t mode) {
+    if (::fchmod(fd, mode) != 0) return os_error(errno);
+    if (auto written = write_all(fd, text); !written) return written;
     while (::fsync(fd) != 0) {
-        if (errno != EINTR) return os_error_text(errno);
+        if (errno != EINTR) return os_error(errno);
     }
-    return std::nullopt;
+    return {};
 }
 
 // The lock is let go only once the rename is done, or a clean-up could take the file in between.
 // It belongs to the open file description, so a duplicate descriptor keeps it while the first is
 // closed before the rename: on NFS close can report EIO or EDQUOT, and the replacement must fail
 // then.
-std::optional<std::string> rename_into_place(const temp_file& temp, const std::filesystem::path& target) {
+vantrel::result<void> rename_into_place(const temp_file& temp, const std::filesystem::path& target) {
     const int keep = ::fcntl(temp.fd, F_DUPFD_CLOEXEC, 0);
     if (keep < 0) {
         const int code = errno;
         discard(temp);
-        return os_error_text(code);
+        return os_error(code);
     }
     const temp_file kept{keep, temp.name};
     if (::close(temp.fd) != 0 || ::rename(temp.name.c_str(), target.c_str()) != 0) {
         const int code = errno;
         discard(kept);
-        return os_error_text(code);
+        return os_error(code);
     }
     ::close(keep);
 
@@ -240,19 +245,19 @@ std::optional<std::string> rename_into_place(const temp_file& temp, const std::f
         ::fsync(dir);
         ::close(dir);
     }
-    return std::nullopt;
+    return {};
 }
 
 // Replaces a regular file (or makes a missing one) through a temporary file beside it, so a
 // failure part-way leaves the previous file as it was.
-std::optional<std::string> replace_through_temporary(const std::filesystem::path& target, std::string_view text,
-                                                     mode_t mode) {
+vantrel::result<void> replace_through_temporary(const std::filesystem::path& target, std::string_view text,
+                                                mode_t mode) {
     const std::string stem_path = (folder_of(target) / temp_stem(target)).string();
     const bool unnamed_files = temp_files_made.load(std::memory_order_relaxed) == detail::temp_files::usual;
     if (auto temp = unnamed_files ? open_unnamed(folder_of(target), mode) : std::nullopt) {
-        if (auto error = fill(temp->fd, text, mode)) {
+        if (auto filled = fill(temp->fd, text, mode); !filled) {
             discard(*temp);
-            return error;
+            return filled;
         }
         if (give_name(*temp, stem_path)) return rename_into_place(*temp, target);
         discard(*temp);  // it cannot be named here; the named temporary below does it all again
@@ -261,9 +266,9 @@ std::optional<std::string> replace_through_temporary(const std::filesystem::path
     // A folder that takes no new file may still hold a writable file: the plain write then works,
     // and it gives the right error when it does not.
     if (!temp) return write_in_place(target, text, mode);
-    if (auto error = fill(temp->fd, text, mode)) {
+    if (auto filled = fill(temp->fd, text, mode); !filled) {
         discard(*temp);
-        return error;
+        return filled;
     }
     return rename_into_place(*temp, target);
 }
@@ -300,9 +305,9 @@ void remove_temporaries_beside(const std::filesystem::path& file) {
 // What the plain write (open for writing, cut, write) would refuse is refused here too, before
 // anything is replaced: a read-only file, a folder. Anything but a regular file (a FIFO, a device)
 // is written in place, as the plain write would: a rename would put a file there.
-std::optional<std::string> write_target(const std::filesystem::path& target, std::string_view text, mode_t mode) {
+vantrel::result<void> write_target(const std::filesystem::path& target, std::string_view text, mode_t mode) {
     const int probe = ::open(target.c_str(), O_WRONLY | O_CLOEXEC | O_NONBLOCK);
-    if (probe < 0 && errno != ENOENT) return os_error_text(errno);
+    if (probe < 0 && errno != ENOENT) return os_error(errno);
     if (probe >= 0) {
         struct stat st {};
         const bool regular = ::fstat(probe, &st) == 0 && S_ISREG(st.st_mode);
@@ -318,13 +323,13 @@ void detail::make_temp_files(temp_files how) {
     temp_files_made.store(how, std::memory_order_relaxed);
 }
 
-std::optional<std::string> replace_file(const std::filesystem::path& path, std::string_view bytes,
-                                        std::filesystem::perms mode) {
+vantrel::result<void> replace_file(const std::filesystem::path& path, std::string_view bytes,
+                                   std::filesystem::perms mode) {
     const std::filesystem::path parent = path.parent_path();
     if (!parent.empty()) {
         std::error_code ec;
         std::filesystem::create_directories(parent, ec);
-        if (ec) return os_error_text(ec.value());
+        if (ec) return os_error(ec.value());
     }
     // A link stays a link: the file it leads to is the one replaced, beside itself.
     auto outcome = write_target(link_target(path), bytes, static_cast<mode_t>(mode));

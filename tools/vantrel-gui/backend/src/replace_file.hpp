@@ -2,15 +2,15 @@
 // Replacing a file's content whole: a reader, another process or a crash part-way sees the old
 // content or the new one, never a mix, and no copy of either is left lying beside the file.
 
+#include <vantrel/result.hpp>
+
 #include <filesystem>
-#include <optional>
-#include <string>
 #include <string_view>
 
 namespace vantrel_gui {
 
-// Puts `bytes` at `path`, making the missing folders above it. None on success, else the error
-// text "{message} (os error {code})" or "failed to write whole buffer". The bytes go to a
+// Puts `bytes` at `path`, making the missing folders above it. Done, or the error text
+// "{message} (os error {code})" or "failed to write whole buffer". The bytes go to a
 // temporary file beside the target, which gets the rights `mode` whatever the umask, reach the
 // disk, and then replace the target in one rename, so a failure part-way leaves the previous file
 // as it was. A link stays a link: the file its chain of links leads to is replaced, beside itself.
@@ -19,8 +19,8 @@ namespace vantrel_gui {
 // new file, are written in place as the plain write would. Whatever the outcome, it then does
 // what remove_leftover_temporaries does. Any thread, any process: replacements of one file at the
 // same moment each leave a whole file, the last rename's.
-std::optional<std::string> replace_file(const std::filesystem::path& path, std::string_view bytes,
-                                        std::filesystem::perms mode);
+vantrel::result<void> replace_file(const std::filesystem::path& path, std::string_view bytes,
+                                   std::filesystem::perms mode);
 
 // Removes the temporary files that replacements killed part-way left (each a copy of some content
 // of the file): beside `path`, and beside the file its chain of links leads to. Only files named

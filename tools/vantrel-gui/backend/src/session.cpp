@@ -15,6 +15,7 @@
 
 #include <fmt/format.h>
 
+#include <optional>
 #include <utility>
 
 namespace vantrel_gui {
@@ -51,14 +52,13 @@ async::task<void> relay_status_task(app_handle app, std::shared_ptr<AppState> st
 
 }  // namespace
 
-async::task<std::optional<std::string>> start_session(app_handle app, std::shared_ptr<AppState> state,
-                                                      std::string symbol) {
+async::task<vantrel::result<void>> start_session(app_handle app, std::shared_ptr<AppState> state, std::string symbol) {
     auto session = co_await state->session_lock.lock();
     co_return co_await start_session(std::move(app), state, std::move(symbol), session);
 }
 
-async::task<std::optional<std::string>> start_session(app_handle app, std::shared_ptr<AppState> state,
-                                                      std::string symbol, const async::mutex_guard&) {
+async::task<vantrel::result<void>> start_session(app_handle app, std::shared_ptr<AppState> state, std::string symbol,
+                                                 const async::mutex_guard&) {
     co_await stop_session(state);
 
     state->depth_changed.clear();
@@ -104,7 +104,7 @@ async::task<std::optional<std::string>> start_session(app_handle app, std::share
 
     if (co_await state->luld_enabled.load()) co_await start_luld(app, state, symbol);
 
-    co_return std::nullopt;
+    co_return vantrel::result<void>{};
 }
 
 async::task<void> stop_session(std::shared_ptr<AppState> state) {

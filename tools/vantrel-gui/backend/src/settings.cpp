@@ -245,22 +245,23 @@ namespace {
 
 static_assert(max_settings_file_size == 1024 * 1024, "the refusal names the limit in MiB");
 
-std::string size_refusal_text(std::size_t size) {
-    return "the settings file would be " + std::to_string(size) + " bytes, larger than the 1 MiB it may hold";
+vantrel::failure size_refusal(std::size_t size) {
+    return vantrel::failure("the settings file would be " + std::to_string(size) +
+                            " bytes, larger than the 1 MiB it may hold");
 }
 
 }  // namespace
 
-std::optional<std::string> settings_size_refusal(const SavedSettings& settings) {
+vantrel::result<void> settings_size_refusal(const SavedSettings& settings) {
     const std::size_t size = settings_file_text(settings).size();
-    if (size > max_settings_file_size) return size_refusal_text(size);
-    return std::nullopt;
+    if (size > max_settings_file_size) return size_refusal(size);
+    return {};
 }
 
-std::optional<std::string> write_settings_file(const std::filesystem::path& path, const SavedSettings& settings) {
+vantrel::result<void> write_settings_file(const std::filesystem::path& path, const SavedSettings& settings) {
     // What is saved must be what the next start reads.
     const std::string text = settings_file_text(settings);
-    if (text.size() > max_settings_file_size) return size_refusal_text(text.size());
+    if (text.size() > max_settings_file_size) return size_refusal(text.size());
     // The file holds the API key: its owner alone may read it.
     return replace_file(path, text, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
 }

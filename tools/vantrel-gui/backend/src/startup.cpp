@@ -64,16 +64,16 @@ void setup(const app_handle& app, StartupOptions options) {
 }
 
 vantrel::async::task<void> auto_connect(app_handle app, std::shared_ptr<AppState> state, std::string symbol) {
-    auto error = co_await start_session(std::move(app), std::move(state), std::move(symbol));
-    if (error) vantrel::log::error(vantrel::log::gui_target, "Auto-connect failed: {}", *error);
+    auto started = co_await start_session(std::move(app), std::move(state), std::move(symbol));
+    if (!started) vantrel::log::error(vantrel::log::gui_target, "Auto-connect failed: {}", started.error());
 }
 
-std::optional<std::string> run_on_thread_with_stack(std::size_t stack_size, const std::function<void()>& work) {
+vantrel::result<void> run_on_thread_with_stack(std::size_t stack_size, const std::function<void()>& work) {
     pthread_attr_t attr;
-    if (int rc = pthread_attr_init(&attr); rc != 0) return std::strerror(rc);
+    if (int rc = pthread_attr_init(&attr); rc != 0) return vantrel::failure(std::strerror(rc));
     if (int rc = pthread_attr_setstacksize(&attr, stack_size); rc != 0) {
         pthread_attr_destroy(&attr);
-        return std::strerror(rc);
+        return vantrel::failure(std::strerror(rc));
     }
     pthread_t thread;
     const int rc = pthread_create(
@@ -84,9 +84,9 @@ std::optional<std::string> run_on_thread_with_stack(std::size_t stack_size, cons
         },
         const_cast<std::function<void()>*>(&work));
     pthread_attr_destroy(&attr);
-    if (rc != 0) return std::strerror(rc);
+    if (rc != 0) return vantrel::failure(std::strerror(rc));
     pthread_join(thread, nullptr);
-    return std::nullopt;
+    return {};
 }
 
 }  // namespace vantrel_gui

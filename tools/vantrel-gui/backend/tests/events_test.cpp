@@ -1,6 +1,7 @@
 #include "vantrel_gui/events.hpp"
 
 #include "recording_shell.hpp"
+#include "result_checks.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -161,10 +162,10 @@ TEST(EmitHelpers, EmitThroughTheShellAndFindTheMainWindow) {
     testing::shell_harness harness;
     auto app = harness.app();
 
-    EXPECT_EQ(emit_connection_status(app, ConnectionStatusPayload{true, "ABAT", 10}), std::nullopt);
-    EXPECT_EQ(emit_luld_connection_status(app, false), std::nullopt);
+    EXPECT_TRUE(testing::succeeded(emit_connection_status(app, ConnectionStatusPayload{true, "ABAT", 10})));
+    EXPECT_TRUE(testing::succeeded(emit_luld_connection_status(app, false)));
     harness.shell().fail_emissions("window is gone");
-    EXPECT_EQ(emit_luld_connection_status(app, true), std::optional<std::string>("window is gone"));
+    EXPECT_TRUE(testing::failed_with(emit_luld_connection_status(app, true), "window is gone"));
 
     const auto emitted = harness.shell().emissions();
     ASSERT_EQ(emitted.size(), 3u);

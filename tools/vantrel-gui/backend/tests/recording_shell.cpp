@@ -6,26 +6,27 @@
 
 namespace vantrel_gui::testing {
 
-shell_error recording_window::record(std::string operation) {
+vantrel::result<void> recording_window::record(std::string operation) {
     std::lock_guard lock(mutex_);
     operations_.push_back(std::move(operation));
-    return failure_;
+    if (failure_) return vantrel::failure(*failure_);
+    return {};
 }
 
-shell_error recording_window::set_title(std::string title) {
-    auto result = record("set_title:" + title);
-    if (!result) {
+vantrel::result<void> recording_window::set_title(std::string title) {
+    auto done = record("set_title:" + title);
+    if (done) {
         std::lock_guard lock(mutex_);
         title_ = std::move(title);
     }
-    return result;
+    return done;
 }
 
-shell_error recording_window::set_always_on_top(bool on_top) {
+vantrel::result<void> recording_window::set_always_on_top(bool on_top) {
     return record(std::string("set_always_on_top:") + (on_top ? "true" : "false"));
 }
 
-shell_error recording_window::close() {
+vantrel::result<void> recording_window::close() {
     return record("close");
 }
 
@@ -49,19 +50,21 @@ recording_shell::recording_shell(boost::asio::any_io_executor executor) : execut
                      std::make_shared<recording_window>(std::string(main_window_label)));
 }
 
-shell_error recording_shell::emit(std::string_view event, std::string payload_json, const page_effect& effect) {
+vantrel::result<void> recording_shell::emit(std::string_view event, std::string payload_json,
+                                            const page_effect& effect) {
     std::function<void(const emission&)> hook;
     emission recorded{std::string(event), std::move(payload_json), effect};
-    shell_error result;
+    std::optional<std::string> failure_text;
     {
         std::lock_guard lock(mutex_);
         emissions_.push_back(recorded);
         changed_.notify_all();
         hook = hook_;
-        result = emit_failure_;
+        failure_text = emit_failure_;
     }
     if (hook) hook(recorded);
-    return result;
+    if (failure_text) return vantrel::failure(std::move(*failure_text));
+    return {};
 }
 
 void recording_shell::on_emission(std::function<void(const emission&)> hook) {

@@ -19,6 +19,7 @@
 #include "vantrel_gui/shell.hpp"
 
 #include <vantrel/async/runtime.hpp>
+#include <vantrel/result.hpp>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
@@ -55,9 +56,9 @@ public:
     explicit recording_window(std::string label) : label_(std::move(label)) {}
 
     std::string label() const override { return label_; }
-    shell_error set_title(std::string title) override;
-    shell_error set_always_on_top(bool on_top) override;
-    shell_error close() override;
+    vantrel::result<void> set_title(std::string title) override;
+    vantrel::result<void> set_always_on_top(bool on_top) override;
+    vantrel::result<void> close() override;
 
     // The operations so far, in call order: "set_title:{title}", "set_always_on_top:true|false",
     // "close". Failed operations are recorded too.
@@ -69,7 +70,7 @@ public:
     void fail_with(std::optional<std::string> text);
 
 private:
-    shell_error record(std::string operation);
+    vantrel::result<void> record(std::string operation);
 
     const std::string label_;
     mutable std::mutex mutex_;
@@ -83,7 +84,7 @@ public:
     explicit recording_shell(boost::asio::any_io_executor executor);
 
     using application::emit;
-    shell_error emit(std::string_view event, std::string payload_json, const page_effect& effect) override;
+    vantrel::result<void> emit(std::string_view event, std::string payload_json, const page_effect& effect) override;
     window_ptr get_window(std::string_view label) override;
     boost::asio::any_io_executor executor() override { return executor_; }
 

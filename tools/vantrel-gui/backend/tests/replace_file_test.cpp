@@ -2,6 +2,7 @@
 
 #include "../src/replace_file_testing.hpp"
 #include "helpers/numbered_contents.hpp"
+#include "result_checks.hpp"
 #include "test_files.hpp"
 
 #include <gtest/gtest.h>
@@ -29,18 +30,20 @@
 namespace vantrel_gui {
 namespace {
 
+using testing::failed_with;
 using testing::file_mode;
 using testing::folder_entries;
 using testing::is_os_error_text;
 using testing::numbered_content;
 using testing::numbered_prefix;
 using testing::read_file;
+using testing::succeeded;
 using testing::temp_folder;
 using testing::write_file;
 
 constexpr auto owner_only = std::filesystem::perms::owner_read | std::filesystem::perms::owner_write;
 
-std::optional<std::string> replace_owner_only(const std::filesystem::path& path, std::string_view bytes) {
+vantrel::result<void> replace_owner_only(const std::filesystem::path& path, std::string_view bytes) {
     return replace_file(path, bytes, owner_only);
 }
 
@@ -68,9 +71,9 @@ TEST(ReplaceFile, PlainFileInPlaceOfFolderGivesOsError) {
     const auto blocker = folder.path() / ".config" / "quorvane";
     write_file(blocker, "not a folder");
 
-    const auto error = replace_owner_only(blocker / "vantrel-gui.json", "new");
-    ASSERT_TRUE(error.has_value());
-    EXPECT_TRUE(is_os_error_text(*error)) << *error;
+    const auto replaced = replace_owner_only(blocker / "vantrel-gui.json", "new");
+    ASSERT_FALSE(replaced.ok());
+    EXPECT_TRUE(is_os_error_text(replaced.error())) << replaced.error();
     EXPECT_EQ(read_file(blocker), "not a folder");
 }
 
@@ -79,9 +82,9 @@ TEST(ReplaceFile, FolderAtTheFilePathGivesOsErrorAndLeavesNoTemporaryFile) {
     const auto path = folder.path() / "vantrel-gui.json";
     std::filesystem::create_directories(path / "inner");
 
-    const auto error = replace_owner_only(path, "new");
-    ASSERT_TRUE(error.has_value());
-    EXPECT_TRUE(is_os_error_text(*error)) << *error;
+    const auto replaced = replace_owner_only(path, "new");
+    ASSERT_FALSE(replaced.ok());
+    EXPECT_TRUE(is_os_error_text(replaced.error())) << replaced.error();
     EXPECT_TRUE(std::filesystem::is_directory(path / "inner"));
     EXPECT_EQ(folder_entries(folder.path()), std::vector<std::string>{"vantrel-gui.json"});
 }
@@ -100,12 +103,12 @@ TEST(ReplaceFile, WriteCutShortLeavesThePreviousFile) {
     rlimit small = old_limit;
     small.rlim_cur = 30;
     ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
-    const auto error = replace_owner_only(path, std::string(200, 'r'));
+    const auto replaced = replace_owner_only(path, std::string(200, 'r'));
     ::setrlimit(RLIMIT_FSIZE, &old_limit);
     std::signal(SIGXFSZ, old_handler);
 
-    ASSERT_TRUE(error.has_value());
-    EXPECT_TRUE(is_os_error_text(*error)) << *error;
+    ASSERT_FALSE(replaced.ok());
+    EXPECT_TRUE(is_os_error_text(replaced.error())) << replaced.error();
     EXPECT_EQ(read_file(path), previous);
     EXPECT_EQ(folder_entries(folder.path()), std::vector<std::string>{"vantrel-gui.json"});
 }
@@ -134,7 +137,7 @@ TEST(ReplaceFile, ThroughALinkWritesTheTargetAndKeepsTheLink) {
         std::filesystem::remove(path);
         std::filesystem::create_symlink(c.link_text, path);
         const std::string bytes = "new content through " + c.link_text.string();
-        ASSERT_EQ(replace_owner_only(path, bytes), std::nullopt);
+        ASSERT_TRUE(succeeded(replace_owner_only(path, bytes)));
         EXPECT_TRUE(std::filesystem::is_symlink(path));
         EXPECT_EQ(std::filesystem::read_symlink(path), c.link_text);
         EXPECT_EQ(read_file(c.target), bytes);
@@ -186,18 +189,18 @@ TEST(ReplaceFile, KeepsThePlainWritesOutcomesForFileAndFolderRights) {
         ASSERT_LT(probe, 0) << "file modes are not obeyed here";
         ASSERT_EQ(errno, EACCES);
 
-        EXPECT_EQ(replace_owner_only(locked, bytes), std::optional<std::string>("Permission denied (os error 13)"));
+        EXPECT_TRUE(failed_with(replace_owner_only(locked, bytes), "Permission denied (os error 13)"));
         EXPECT_EQ(read_file(locked), "{}");
         EXPECT_EQ(folder_entries(locked.parent_path()), std::vector<std::string>{"vantrel-gui.json"});
 
-        EXPECT_EQ(replace_owner_only(inside, bytes), std::nullopt);
+        EXPECT_TRUE(succeeded(replace_owner_only(inside, bytes)));
         EXPECT_EQ(read_file(inside), bytes);
         EXPECT_EQ(file_mode(inside), 0600u);
         EXPECT_EQ(folder_entries(closed_folder), std::vector<std::string>{"vantrel-gui.json"});
 
         // Where neither a temporary file nor the file itself can be made, the folder's error.
-        EXPECT_EQ(replace_owner_only(closed_folder / "other.json", bytes),
-                  std::optional<std::string>("Permission denied (os error 13)"));
+        EXPECT_TRUE(
+            failed_with(replace_owner_only(closed_folder / "other.json", bytes), "Permission denied (os error 13)"));
     });
     ::chmod(closed_folder.c_str(), 0700);
 }
@@ -232,8 +235,8 @@ TEST(ReplaceFile, GivesTheFileTheRightsAskedForOnEveryWay) {
             ASSERT_EQ(::chmod(folder.path().c_str(), 0500), 0);
         }
         with_file_modes_obeyed([&] {
-            ASSERT_EQ(replace_file(path, "new", perms::owner_read | perms::owner_write | perms::group_read),
-                      std::nullopt);
+            ASSERT_TRUE(
+                succeeded(replace_file(path, "new", perms::owner_read | perms::owner_write | perms::group_read)));
         });
         ::chmod(folder.path().c_str(), 0700);
         EXPECT_EQ(read_file(path), "new");
@@ -261,7 +264,7 @@ TEST(ReplaceFile, WithoutLocksStillRenamesATemporaryAndLeavesNoneOfItsOwn) {
     for (unsigned long n = 1; n <= 3; ++n) {
         SCOPED_TRACE("replacement " + std::to_string(n));
         const ino_t before = inode_of(path);
-        ASSERT_EQ(replace_owner_only(path, numbered_content(n)), std::nullopt);
+        ASSERT_TRUE(succeeded(replace_owner_only(path, numbered_content(n))));
         EXPECT_EQ(read_file(path), numbered_content(n));
         EXPECT_NE(inode_of(path), before);
         EXPECT_EQ(file_mode(path), 0600u);
@@ -317,7 +320,7 @@ TEST(ReplaceFile, ReplacementsKilledAtRandomPointsLeaveOnlyTheWholeFile) {
     const case_t cases[] = {
         {"one more replacement",
          [](const std::filesystem::path& path) {
-             EXPECT_EQ(replace_owner_only(path, numbered_content(0)), std::nullopt);
+             EXPECT_TRUE(succeeded(replace_owner_only(path, numbered_content(0))));
              EXPECT_EQ(read_file(path), numbered_content(0));
          }},
         {"the start-up clean-up", remove_leftover_temporaries},
@@ -371,7 +374,7 @@ TEST(ReplaceFile, ReplacementsOfTwoProcessesAtOnceNeverTakeEachOthersFile) {
         }
         ASSERT_GT(first, 0);
         ASSERT_GT(second, 0);
-        ASSERT_EQ(replace_owner_only(path, numbered_content(0)), std::nullopt);
+        ASSERT_TRUE(succeeded(replace_owner_only(path, numbered_content(0))));
         EXPECT_EQ(folder_entries(folder.path()), std::vector<std::string>{"vantrel-gui.json"});
     }
 }
@@ -388,7 +391,7 @@ const struct {
     std::function<void(const std::filesystem::path&)> run;
 } clean_ups[] = {
     {"a replacement",
-     [](const std::filesystem::path& path) { EXPECT_EQ(replace_owner_only(path, numbered_content(1)), std::nullopt); }},
+     [](const std::filesystem::path& path) { EXPECT_TRUE(succeeded(replace_owner_only(path, numbered_content(1)))); }},
     {"the start-up clean-up", remove_leftover_temporaries},
 };
 

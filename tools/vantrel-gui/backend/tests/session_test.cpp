@@ -3,6 +3,7 @@
 
 #include "log_capture.hpp"
 #include "recording_shell.hpp"
+#include "result_checks.hpp"
 #include "runtime_support.hpp"
 
 #include "vantrel_gui/session.hpp"
@@ -31,6 +32,7 @@ using testing::log_capture;
 using testing::on_runtime;
 using testing::read_field;
 using testing::shell_harness;
+using testing::succeeded;
 using testing::write_field;
 
 namespace async = vantrel::async;
@@ -51,7 +53,7 @@ TEST(Session, StartReportsTheSessionAndForwardsWhatTheRelaySends) {
     vemo_test::ws_server relay;
     shell_harness h(relay_options(relay));
 
-    EXPECT_EQ(h.run(start_session(h.app(), h.state(), "ABAT")), std::nullopt);
+    EXPECT_TRUE(succeeded(h.run(start_session(h.app(), h.state(), "ABAT"))));
 
     // Connected before the relay answers: the event is out when start_session returns.
     const auto first = h.shell().emissions();
@@ -298,7 +300,7 @@ TEST(Session, StartsWithoutAMainWindow) {
     auto window = h.shell().main();
     h.shell().remove_window("main");
 
-    EXPECT_EQ(h.run(start_session(h.app(), h.state(), "ABAT")), std::nullopt);
+    EXPECT_TRUE(succeeded(h.run(start_session(h.app(), h.state(), "ABAT"))));
     EXPECT_EQ(h.shell().emissions_of("connection-status").size(), 1u);
     EXPECT_TRUE(window->operations().empty());
     EXPECT_TRUE(relay.accept());

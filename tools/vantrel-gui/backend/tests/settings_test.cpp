@@ -1,5 +1,6 @@
 #include "vantrel_gui/settings.hpp"
 
+#include "result_checks.hpp"
 #include "test_files.hpp"
 
 #include <gtest/gtest.h>
@@ -16,10 +17,12 @@
 namespace vantrel_gui {
 namespace {
 
+using testing::failed_with;
 using testing::file_mode;
 using testing::folder_entries;
 using testing::read_file;
 using testing::scoped_env;
+using testing::succeeded;
 using testing::temp_folder;
 using testing::write_file;
 
@@ -183,7 +186,7 @@ TEST(WriteSettingsFile, WritesExactBytesThatReadBack) {
     const auto path = folder.path() / ".config" / "quorvane" / "vantrel-gui.json";
     for (const auto& c : cases) {
         SCOPED_TRACE(c.bytes);
-        ASSERT_EQ(write_settings_file(path, c.settings), std::nullopt);
+        ASSERT_TRUE(succeeded(write_settings_file(path, c.settings)));
         EXPECT_EQ(read_file(path), c.bytes);
         EXPECT_EQ(settings_file_text(c.settings), c.bytes);
         EXPECT_EQ(read_settings_file(path), c.settings);
@@ -213,9 +216,9 @@ TEST(WriteSettingsFile, RefusesARecordWhoseFileTheReaderWouldRefuse) {
         for (const bool existing : {false, true}) {
             SCOPED_TRACE(existing ? "over an existing file" : "no file yet");
             if (existing) write_file(path, R"({"remote": "old"})");
-            EXPECT_EQ(write_settings_file(path, settings),
-                      std::optional<std::string>("the settings file would be " + std::to_string(size) +
-                                                 " bytes, larger than the 1 MiB it may hold"));
+            EXPECT_TRUE(failed_with(
+                write_settings_file(path, settings),
+                "the settings file would be " + std::to_string(size) + " bytes, larger than the 1 MiB it may hold"));
             if (existing) {
                 EXPECT_EQ(read_file(path), R"({"remote": "old"})");
                 EXPECT_EQ(folder_entries(folder.path()), std::vector<std::string>{"vantrel-gui.json"});
@@ -228,7 +231,7 @@ TEST(WriteSettingsFile, RefusesARecordWhoseFileTheReaderWouldRefuse) {
 
     const SavedSettings largest{fits, std::string("KEY"), std::string("ws://l")};
     ASSERT_EQ(settings_file_text(largest).size(), max_settings_file_size);
-    ASSERT_EQ(write_settings_file(path, largest), std::nullopt);
+    ASSERT_TRUE(succeeded(write_settings_file(path, largest)));
     EXPECT_EQ(read_settings_file(path), largest);
 }
 
@@ -238,7 +241,7 @@ TEST(WriteSettingsFile, ReplacesAnOlderLongerFileAndNarrowsItsRights) {
     write_file(path, std::string(500, 'x'));
     ::chmod(path.c_str(), 0644);
 
-    ASSERT_EQ(write_settings_file(path, SavedSettings{std::string("a"), std::nullopt, std::string("b")}), std::nullopt);
+    ASSERT_TRUE(succeeded(write_settings_file(path, SavedSettings{std::string("a"), std::nullopt, std::string("b")})));
     EXPECT_EQ(read_file(path).size(), 60u);
     EXPECT_EQ(read_file(path).back(), '}');
     EXPECT_EQ(file_mode(path), 0600u);
@@ -255,9 +258,9 @@ TEST(WriteSettingsFile, EmptyHomeWritesBelowTheWorkingFolder) {
     const auto path = settings_path();
     ASSERT_TRUE(path.has_value());
     EXPECT_TRUE(path->is_relative());
-    const auto error = write_settings_file(*path, SavedSettings{std::string("r"), std::nullopt, std::nullopt});
+    const auto written = write_settings_file(*path, SavedSettings{std::string("r"), std::nullopt, std::nullopt});
     const auto read_back = read_settings_file(*path);
-    EXPECT_EQ(error, std::nullopt);
+    EXPECT_TRUE(succeeded(written));
     EXPECT_EQ(read_back.remote, std::optional<std::string>("r"));
     EXPECT_TRUE(std::filesystem::is_regular_file(folder.path() / ".config/quorvane/vantrel-gui.json"));
 }

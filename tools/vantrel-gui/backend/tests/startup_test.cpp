@@ -210,23 +210,23 @@ TEST(Setup, DoesNotAutoConnectWithoutASymbol) {
 TEST(ContextThread, RunsTheWorkOnAThreadWithTheStackAsked) {
     std::size_t stack = 0;
     std::thread::id ran_on;
-    const auto error = run_on_thread_with_stack(context_thread_stack_size, [&] {
+    const auto ran = run_on_thread_with_stack(context_thread_stack_size, [&] {
         pthread_attr_t attr;
         ASSERT_EQ(pthread_getattr_np(pthread_self(), &attr), 0);
         pthread_attr_getstacksize(&attr, &stack);
         pthread_attr_destroy(&attr);
         ran_on = std::this_thread::get_id();
     });
-    EXPECT_EQ(error, std::nullopt);
+    EXPECT_TRUE(ran.ok()) << ran.error();
     EXPECT_GE(stack, std::size_t{8} * 1024 * 1024);
     EXPECT_NE(ran_on, std::this_thread::get_id());
 }
 
 TEST(ContextThread, ReportsAThreadThatCannotBeCreated) {
     bool ran = false;
-    const auto error = run_on_thread_with_stack(std::numeric_limits<std::size_t>::max() / 2, [&] { ran = true; });
-    ASSERT_TRUE(error);
-    EXPECT_FALSE(error->empty());
+    const auto started = run_on_thread_with_stack(std::numeric_limits<std::size_t>::max() / 2, [&] { ran = true; });
+    ASSERT_FALSE(started.ok());
+    EXPECT_FALSE(started.error().empty());
     EXPECT_FALSE(ran);
 }
 

@@ -10,6 +10,7 @@
 #include "vantrel_gui/shell.hpp"
 
 #include <vantrel/book.hpp>
+#include <vantrel/result.hpp>
 
 #include <cstdint>
 #include <optional>
@@ -112,13 +113,13 @@ std::string to_json_text(const SettingsPayload& payload);
 
 // Each emits its event with what it changes on the page (see page_effect) and hands back the
 // shell's result, which the callers are free to drop. Callable from any thread.
-shell_error emit_connection_status(const app_handle& app, ConnectionStatusPayload payload);
-shell_error emit_luld_connection_status(const app_handle& app, bool connected);
-shell_error emit_relay_connection_status(const app_handle& app, bool connected);
-shell_error emit_depth_update(const app_handle& app, const DepthUpdatePayload& payload);
-shell_error emit_trade_update(const app_handle& app, const TradeUpdatePayload& payload);
-shell_error emit_company_info(const app_handle& app, const CompanyInfoPayload& payload);
-shell_error emit_luld_update(const app_handle& app, const LuldUpdatePayload& payload);
+vantrel::result<void> emit_connection_status(const app_handle& app, ConnectionStatusPayload payload);
+vantrel::result<void> emit_luld_connection_status(const app_handle& app, bool connected);
+vantrel::result<void> emit_relay_connection_status(const app_handle& app, bool connected);
+vantrel::result<void> emit_depth_update(const app_handle& app, const DepthUpdatePayload& payload);
+vantrel::result<void> emit_trade_update(const app_handle& app, const TradeUpdatePayload& payload);
+vantrel::result<void> emit_company_info(const app_handle& app, const CompanyInfoPayload& payload);
+vantrel::result<void> emit_luld_update(const app_handle& app, const LuldUpdatePayload& payload);
 
 // The window labelled "main", or null when the shell has none.
 window_ptr main_window(const app_handle& app);

@@ -7,10 +7,10 @@
 
 #include <vantrel/async/lock.hpp>
 #include <vantrel/async/task.hpp>
+#include <vantrel/result.hpp>
 
 #include <cstddef>
 #include <memory>
-#include <optional>
 #include <string>
 
 namespace vantrel_gui {
@@ -25,16 +25,15 @@ inline constexpr std::size_t company_channel_capacity = 4;
 // Stops the running session and starts a new one for `symbol` (used as given). Session starts
 // queue behind each other on the state's session lock. Returns once the four session tasks run and
 // the LULD feed, when enabled, has been started; the relay connection may still be opening.
-// Always succeeds (none): connection problems show in the relay client's log lines and, to the
-// page, as "relay-connection-status" reports of the session's relay link.
-vantrel::async::task<std::optional<std::string>> start_session(app_handle app, std::shared_ptr<AppState> state,
-                                                               std::string symbol);
+// Always done: connection problems show in the relay client's log lines and, to the page, as
+// "relay-connection-status" reports of the session's relay link.
+vantrel::async::task<vantrel::result<void>> start_session(app_handle app, std::shared_ptr<AppState> state,
+                                                          std::string symbol);
 
 // The same for a caller that already holds the state's session lock (the guard shows it), so that
 // what it read under the lock still holds when the session starts.
-vantrel::async::task<std::optional<std::string>> start_session(app_handle app, std::shared_ptr<AppState> state,
-                                                               std::string symbol,
-                                                               const vantrel::async::mutex_guard& held);
+vantrel::async::task<vantrel::result<void>> start_session(app_handle app, std::shared_ptr<AppState> state,
+                                                          std::string symbol, const vantrel::async::mutex_guard& held);
 
 // Signals the session's stop signal, aborts the session's tasks (the four and the link reporter)
 // and waits for their ends, stops the LULD feed, and clears `connected`, `relay_connected`, the

@@ -2,6 +2,8 @@
 // The settings file: the relay URL, the API key and the LULD URL that the settings dialog saves
 // between runs, kept as $HOME/.config/quorvane/vantrel-gui.json.
 
+#include <vantrel/result.hpp>
+
 #include <cstddef>
 #include <filesystem>
 #include <optional>
@@ -35,15 +37,15 @@ SavedSettings read_settings_file(const std::filesystem::path& path);
 // The exact text the file holds for `settings` (two-space indented object, no final line feed).
 std::string settings_file_text(const SavedSettings& settings);
 
-// Why `settings` cannot be written: its file would be larger than max_settings_file_size, so the
-// reader would refuse it. None when it can.
-std::optional<std::string> settings_size_refusal(const SavedSettings& settings);
+// Whether `settings` can be written, or why not: its file would be larger than
+// max_settings_file_size, so the reader would refuse it.
+vantrel::result<void> settings_size_refusal(const SavedSettings& settings);
 
-// Writes the file, creating missing folders. None on success, else the error text
-// "{message} (os error {code})" or "failed to write whole buffer". A record that
-// settings_size_refusal refuses gets that text, and nothing is touched. The file is replaced whole,
-// with owner-only access, and saves at the same moment (any thread, any process) each leave a whole
-// file, the last one's: see replace_file, which also clears what saves killed part-way left.
-std::optional<std::string> write_settings_file(const std::filesystem::path& path, const SavedSettings& settings);
+// Writes the file, creating missing folders. Done, or the error text "{message} (os error {code})"
+// or "failed to write whole buffer". A record that settings_size_refusal refuses gets that text,
+// and nothing is touched. The file is replaced whole, with owner-only access, and saves at the
+// same moment (any thread, any process) each leave a whole file, the last one's: see replace_file,
+// which also clears what saves killed part-way left.
+vantrel::result<void> write_settings_file(const std::filesystem::path& path, const SavedSettings& settings);
 
 }  // namespace vantrel_gui

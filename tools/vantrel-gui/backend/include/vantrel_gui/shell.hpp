@@ -4,6 +4,8 @@
 // shape of one command call from the page. The GTK and WebKitGTK shell implements it (shell/), and
 // tests drive the back end through a recording double. Nothing here knows of GTK.
 
+#include <vantrel/result.hpp>
+
 #include <boost/asio/any_io_executor.hpp>
 #include <nlohmann/json.hpp>
 
@@ -11,7 +13,6 @@
 #include <functional>
 #include <memory>
 #include <mutex>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <typeindex>
@@ -20,19 +21,17 @@
 
 namespace vantrel_gui {
 
-// An operation of the shell that can fail with a readable text: none means it succeeded.
-using shell_error = std::optional<std::string>;
-
 // One native window of the shell. Every operation may be called from any thread and returns at
-// once; the shell carries it out on its own thread.
+// once; the shell carries it out on its own thread. Each answers done, or the readable text of why
+// the shell refused it.
 class window {
 public:
     virtual ~window() = default;
     virtual std::string label() const = 0;
-    virtual shell_error set_title(std::string title) = 0;
-    virtual shell_error set_always_on_top(bool on_top) = 0;
+    virtual vantrel::result<void> set_title(std::string title) = 0;
+    virtual vantrel::result<void> set_always_on_top(bool on_top) = 0;
     // A close request, the same as the user closing the window.
-    virtual shell_error close() = 0;
+    virtual vantrel::result<void> close() = 0;
 };
 
 using window_ptr = std::shared_ptr<window>;
@@ -61,10 +60,10 @@ public:
 
     // Writes nothing itself: `payload_json` is the record already encoded. Delivers the event to
     // the page in the order this caller emitted, and returns at once.
-    virtual shell_error emit(std::string_view event, std::string payload_json, const page_effect& effect) = 0;
+    virtual vantrel::result<void> emit(std::string_view event, std::string payload_json, const page_effect& effect) = 0;
 
     // An event that sets no part of the page the shell knows of.
-    shell_error emit(std::string_view event, std::string payload_json) {
+    vantrel::result<void> emit(std::string_view event, std::string payload_json) {
         return emit(event, std::move(payload_json), page_effect{});
     }
 

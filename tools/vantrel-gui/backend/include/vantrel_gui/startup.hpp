@@ -9,11 +9,11 @@
 
 #include <vantrel/args.hpp>
 #include <vantrel/async/task.hpp>
+#include <vantrel/result.hpp>
 
 #include <cstddef>
 #include <functional>
 #include <memory>
-#include <optional>
 #include <string>
 #include <variant>
 
@@ -52,8 +52,8 @@ vantrel::async::task<void> auto_connect(app_handle app, std::shared_ptr<AppState
 // The stack size of the thread that builds the shell's context.
 inline constexpr std::size_t context_thread_stack_size = 8 * 1024 * 1024;
 
-// Runs `work` on a new thread with the given stack size and waits for it to end. The operating
-// system's error text when the thread cannot be created (then `work` has not run).
-std::optional<std::string> run_on_thread_with_stack(std::size_t stack_size, const std::function<void()>& work);
+// Runs `work` on a new thread with the given stack size and waits for it to end. Done, or the
+// operating system's error text when the thread cannot be created (then `work` has not run).
+vantrel::result<void> run_on_thread_with_stack(std::size_t stack_size, const std::function<void()>& work);
 
 }  // namespace vantrel_gui

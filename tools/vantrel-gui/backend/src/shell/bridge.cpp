@@ -155,17 +155,17 @@ bool valid_event_name(std::string_view name) {
     return true;
 }
 
-std::variant<page_call, std::string> parse_page_call(std::string_view message) {
+vantrel::result<page_call> parse_page_call(std::string_view message) {
     auto value = nlohmann::json::parse(message, nullptr, false);
-    if (value.is_discarded() || !value.is_object()) return std::string("malformed command call");
+    if (value.is_discarded() || !value.is_object()) return vantrel::failure("malformed command call");
     const auto command = value.find("command");
-    if (command == value.end() || !command->is_string()) return std::string("malformed command call");
+    if (command == value.end() || !command->is_string()) return vantrel::failure("malformed command call");
     page_call call;
     call.command = command->get<std::string>();
     const auto args = value.find("args");
     if (args != value.end()) {
         if (!args->is_object()) {
-            return "invalid arguments for command " + call.command + ": expected an object";
+            return vantrel::failure("invalid arguments for command " + call.command + ": expected an object");
         }
         call.args = std::move(*args);
     }

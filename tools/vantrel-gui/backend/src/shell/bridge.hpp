@@ -2,12 +2,13 @@
 // The page side of the script bridge and the texts the shell sends into the page. GTK-free, so the
 // escaping and batching can be tested without a display.
 
+#include <vantrel/result.hpp>
+
 #include <nlohmann/json.hpp>
 
 #include <string>
 #include <string_view>
 #include <utility>
-#include <variant>
 #include <vector>
 
 namespace vantrel_gui::shell {
@@ -50,6 +51,6 @@ struct page_call {
 
 // Parses the page's message ({"command": text, "args": object}); the error text for the page when
 // it is not that shape.
-std::variant<page_call, std::string> parse_page_call(std::string_view message);
+vantrel::result<page_call> parse_page_call(std::string_view message);
 
 }  // namespace vantrel_gui::shell

@@ -5,7 +5,7 @@
 
 namespace vantrel_gui::shell {
 
-std::variant<context, std::string> generate_context() {
+vantrel::result<context> generate_context() {
     context ctx;
     ctx.product_name = "Vemo";
     ctx.version_major = 0;
@@ -24,7 +24,7 @@ std::variant<context, std::string> generate_context() {
                            [&](const embedded_file& f) { return f.path == path; });
     };
     for (const std::string_view required : {"/index.html", "/main.js", "/styles.css"}) {
-        if (!has(required)) return "the embedded page has no " + std::string(required);
+        if (!has(required)) return vantrel::failure("the embedded page has no " + std::string(required));
     }
     return ctx;
 }

@@ -5,11 +5,12 @@
 
 #include <vantrel_gui/shell.hpp>
 
+#include <vantrel/result.hpp>
+
 #include <functional>
 #include <span>
 #include <string>
 #include <string_view>
-#include <variant>
 
 namespace vantrel_gui::shell {
 
@@ -51,7 +52,7 @@ struct context {
 };
 
 // Builds the context from the embedded files; an error text when the page is incomplete.
-std::variant<context, std::string> generate_context();
+vantrel::result<context> generate_context();
 
 struct builder {
     // Runs once on the main thread once the window exists, before the page can call anything.

@@ -13,6 +13,7 @@
 
 #include <vantrel/async/runtime.hpp>
 #include <vantrel/log.hpp>
+#include <vantrel/result.hpp>
 
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
@@ -24,7 +25,6 @@
 #include <memory>
 #include <string>
 #include <utility>
-#include <variant>
 
 namespace vantrel_gui::shell {
 
@@ -83,25 +83,25 @@ public:
 
     std::string label() const override { return label_; }
 
-    shell_error set_title(std::string title) override {
+    vantrel::result<void> set_title(std::string title) override {
         return on_window([title = std::move(title)](GtkWindow* w) { gtk_window_set_title(w, title.c_str()); });
     }
 
-    shell_error set_always_on_top(bool on_top) override {
+    vantrel::result<void> set_always_on_top(bool on_top) override {
         return on_window([on_top](GtkWindow* w) { gtk_window_set_keep_above(w, on_top); });
     }
 
-    shell_error close() override {
+    vantrel::result<void> close() override {
         return on_window([](GtkWindow* w) { gtk_window_close(w); });
     }
 
 private:
-    shell_error on_window(std::function<void(GtkWindow*)> op) {
-        if (!core_->window_alive.load()) return std::string(window_closed_text);
+    vantrel::result<void> on_window(std::function<void(GtkWindow*)> op) {
+        if (!core_->window_alive.load()) return vantrel::failure(std::string(window_closed_text));
         on_gtk_thread([core = core_, op = std::move(op)] {
             if (core->window != nullptr) op(GTK_WINDOW(core->window));
         });
-        return std::nullopt;
+        return {};
     }
 
     core_ptr core_;
@@ -118,16 +118,16 @@ public:
     }
 
     using application::emit;
-    shell_error emit(std::string_view event, std::string payload_json, const page_effect& effect) override {
+    vantrel::result<void> emit(std::string_view event, std::string payload_json, const page_effect& effect) override {
         if (!valid_event_name(event)) {
-            return std::string("event names may hold only letters, digits, '-', '/', ':' and '_'");
+            return vantrel::failure("event names may hold only letters, digits, '-', '/', ':' and '_'");
         }
         // The payload goes into the page as script: only valid JSON may pass.
-        if (!valid_payload(payload_json)) return std::string("the event payload is not valid JSON");
+        if (!valid_payload(payload_json)) return vantrel::failure("the event payload is not valid JSON");
         if (core_->events.push(queued_event{std::string(event), std::move(payload_json)}, effect)) {
             on_gtk_thread([core = core_] { deliver_queued_events(core); });
         }
-        return std::nullopt;
+        return {};
     }
 
     window_ptr get_window(std::string_view label) override {
@@ -233,11 +233,11 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* message, WebKitS
     char* text = jsc_value_to_string(message);
     auto parsed = parse_page_call(text);
     g_free(text);
-    if (auto* error = std::get_if<std::string>(&parsed)) {
-        webkit_script_message_reply_return_error_message(reply, error->c_str());
+    if (!parsed) {
+        webkit_script_message_reply_return_error_message(reply, parsed.error().c_str());
         return TRUE;
     }
-    auto& call_in = std::get<page_call>(parsed);
+    auto& call_in = *parsed;
 
     auto holder = std::make_shared<reply_holder>(webkit_script_message_reply_ref(reply));
     auto answered = std::make_shared<std::atomic<bool>>(false);

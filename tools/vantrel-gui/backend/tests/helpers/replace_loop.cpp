@@ -22,8 +22,9 @@ int main(int argc, char** argv) {
     const std::filesystem::path path(argv[1]);
     const auto owner_only = std::filesystem::perms::owner_read | std::filesystem::perms::owner_write;
     for (unsigned long n = 1;; ++n) {
-        if (auto error = vantrel_gui::replace_file(path, vantrel_gui::testing::numbered_content(n), owner_only)) {
-            std::fprintf(stderr, "replacement %lu: %s\n", n, error->c_str());
+        auto replaced = vantrel_gui::replace_file(path, vantrel_gui::testing::numbered_content(n), owner_only);
+        if (!replaced) {
+            std::fprintf(stderr, "replacement %lu: %s\n", n, replaced.error().c_str());
             return 1;
         }
         if (n == 1 && ::write(STDOUT_FILENO, "s", 1) != 1) return 1;

@@ -4,7 +4,6 @@
 #include <nlohmann/json.hpp>
 
 #include <string>
-#include <variant>
 
 namespace vantrel_gui::shell {
 namespace {
@@ -103,13 +102,13 @@ TEST(EventName, AcceptsOnlyTheShellsCharacters) {
 
 TEST(PageCall, ReadsCommandAndArgumentObject) {
     auto call = parse_page_call(R"({"command":"connect","args":{"symbol":" aapl ","depth":15}})");
-    ASSERT_TRUE(std::holds_alternative<page_call>(call));
-    EXPECT_EQ(std::get<page_call>(call).command, "connect");
-    EXPECT_EQ(std::get<page_call>(call).args, (nlohmann::json{{"symbol", " aapl "}, {"depth", 15}}));
+    ASSERT_TRUE(call.ok()) << call.error();
+    EXPECT_EQ(call->command, "connect");
+    EXPECT_EQ(call->args, (nlohmann::json{{"symbol", " aapl "}, {"depth", 15}}));
 
     auto bare = parse_page_call(R"({"command":"get_state"})");
-    ASSERT_TRUE(std::holds_alternative<page_call>(bare));
-    EXPECT_EQ(std::get<page_call>(bare).args, nlohmann::json::object());
+    ASSERT_TRUE(bare.ok()) << bare.error();
+    EXPECT_EQ(bare->args, nlohmann::json::object());
 }
 
 TEST(PageCall, RefusesOtherShapes) {
@@ -127,8 +126,8 @@ TEST(PageCall, RefusesOtherShapes) {
     };
     for (const auto& r : rows) {
         auto call = parse_page_call(r.message);
-        ASSERT_TRUE(std::holds_alternative<std::string>(call)) << r.message;
-        EXPECT_EQ(std::get<std::string>(call), r.error);
+        ASSERT_FALSE(call.ok()) << r.message;
+        EXPECT_EQ(call.error(), r.error);
     }
 }
 

@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <array>
-#include <variant>
 
 namespace vantrel_gui::shell {
 
@@ -21,8 +20,8 @@ namespace {
 
 TEST(Context, RefusesAnIncompletePage) {
     auto ctx = generate_context();
-    ASSERT_TRUE(std::holds_alternative<std::string>(ctx));
-    EXPECT_EQ(std::get<std::string>(ctx), "the embedded page has no /styles.css");
+    ASSERT_FALSE(ctx.ok());
+    EXPECT_EQ(ctx.error(), "the embedded page has no /styles.css");
 }
 
 }  // namespace

@@ -27,10 +27,10 @@ namespace {
 class queue_app final : public application {
 public:
     using application::emit;
-    shell_error emit(std::string_view event, std::string payload_json, const page_effect& effect) override {
+    vantrel::result<void> emit(std::string_view event, std::string payload_json, const page_effect& effect) override {
         sent.emplace_back(std::string(event), payload_json);
         queue.push(queued_event{std::string(event), std::move(payload_json)}, effect);
-        return std::nullopt;
+        return {};
     }
     window_ptr get_window(std::string_view) override { return nullptr; }
     boost::asio::any_io_executor executor() override { return {}; }

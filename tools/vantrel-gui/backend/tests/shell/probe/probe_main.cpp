@@ -4,6 +4,7 @@
 #include "desktop_shell.hpp"
 
 #include <vantrel/log.hpp>
+#include <vantrel/result.hpp>
 
 #include <boost/asio/post.hpp>
 
@@ -15,12 +16,15 @@
 #include <cstdio>
 #include <string>
 #include <thread>
-#include <variant>
 #include <vector>
 
 using namespace vantrel_gui;
 
 namespace {
+
+answer answer_of(const vantrel::result<void>& done) {
+    return done ? answer::null() : answer::error(done.error());
+}
 
 std::string seq_payload(const std::string& emitter, int n) {
     return nlohmann::json{{"emitter", emitter}, {"n", n}}.dump();
@@ -39,8 +43,9 @@ bool dispatch(invoke_call call) {
         return true;
     }
     if (call.command == "emit_raw") {
-        auto result = call.app->emit(args.at("name").get<std::string>(), args.at("payload").get<std::string>());
-        call.respond(result ? answer::value(nlohmann::json(*result).dump()) : answer::null());
+        // Answers null once emitted, else the text of the shell's refusal as the value.
+        auto emitted = call.app->emit(args.at("name").get<std::string>(), args.at("payload").get<std::string>());
+        call.respond(emitted ? answer::null() : answer::value(nlohmann::json(emitted.error()).dump()));
         return true;
     }
     if (call.command == "burst_main") {
@@ -75,15 +80,14 @@ bool dispatch(invoke_call call) {
         auto ex = call.app->executor();
         boost::asio::post(ex, [call = std::move(call)] {
             auto window = call.app->get_window(main_window_label);
-            auto error = window ? window->set_title(call.args.at("title").get<std::string>())
-                                : std::optional<std::string>("no window");
-            call.respond(error ? answer::error(*error) : answer::null());
+            const vantrel::result<void> titled =
+                window ? window->set_title(call.args.at("title").get<std::string>()) : vantrel::failure("no window");
+            call.respond(answer_of(titled));
         });
         return true;
     }
     if (call.command == "set_always_on_top") {
-        auto error = call.calling_window->set_always_on_top(args.at("enabled").get<bool>());
-        call.respond(error ? answer::error(*error) : answer::null());
+        call.respond(answer_of(call.calling_window->set_always_on_top(args.at("enabled").get<bool>())));
         return true;
     }
     if (call.command == "log_glib") {
@@ -95,8 +99,7 @@ bool dispatch(invoke_call call) {
         return true;
     }
     if (call.command == "close_window") {
-        auto error = call.calling_window->close();
-        call.respond(error ? answer::error(*error) : answer::null());
+        call.respond(answer_of(call.calling_window->close()));
         return true;
     }
     return false;
@@ -108,8 +111,8 @@ int main() {
     if (!vantrel::log::install(vantrel::log::colour_from_environment())) return 101;
     vantrel_gui::shell::install_platform_log_bridge();
     auto ctx = vantrel_gui::shell::generate_context();
-    if (auto* error = std::get_if<std::string>(&ctx)) {
-        std::fprintf(stderr, "%s\n", error->c_str());
+    if (!ctx) {
+        std::fprintf(stderr, "%s\n", ctx.error().c_str());
         return 101;
     }
     vantrel::log::info(vantrel::log::gui_target, "shell probe starting");
@@ -118,5 +121,5 @@ int main() {
             [](const app_handle& app) { app->manage(std::make_shared<int>(7)); },
             dispatch,
         },
-        std::get<vantrel_gui::shell::context>(ctx));
+        *ctx);
 }
