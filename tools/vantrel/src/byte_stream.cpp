@@ -102,7 +102,8 @@ public:
     }
 
     async::task<void> shut_down_sending() override {
-        if (tls_) {
+        // TLS's close_notify is a write like any other.
+        if (tls_ && !write_failure_) {
             auto [ec] = co_await tls_->async_shutdown(use_tuple);
             (void)ec;
         }
