@@ -38,6 +38,18 @@ ws_read read_one(net::io_context& io, ws_connection& c) {
     return va::run_until_complete(io, read_copy(c));
 }
 
+// A read started on `io` and left outstanding: its result once it has one.
+std::shared_ptr<std::optional<ws_read>> start_read(net::io_context& io, ws_connection& c) {
+    auto pending = std::make_shared<std::optional<ws_read>>();
+    net::co_spawn(
+        io,
+        [](ws_connection& conn, std::shared_ptr<std::optional<ws_read>> out) -> va::task<void> {
+            *out = co_await read_copy(conn);
+        }(c, pending),
+        net::detached);
+    return pending;
+}
+
 // Runs `t` on `io` for at most `limit`: its result, or nothing when it is still waiting then.
 // `once_waiting` is called when `t` has gone as far as it can without waiting for anything.
 template <class T>
@@ -235,9 +247,7 @@ TEST(WsConnection, ClosesWhileAReadIsOutstanding) {
     ASSERT_TRUE(l.up());
     auto [io, c, peer] = l.parts();
 
-    std::optional<ws_read> pending;
-    net::co_spawn(
-        io, [&]() -> va::task<void> { pending = co_await read_copy(c); }, net::detached);
+    const auto pending = start_read(io, c);
     const auto second = va::run_until_complete(io, read_copy(c));
     EXPECT_FALSE(second.frame);
     EXPECT_FALSE(second.error.empty());  // one read at a time
@@ -248,9 +258,9 @@ TEST(WsConnection, ClosesWhileAReadIsOutstanding) {
     ASSERT_TRUE(close);
     EXPECT_EQ(close->close_code, 0);  // no status code
     io.restart();
-    for (int i = 0; i < 200 && !pending; ++i) io.run_one_for(std::chrono::milliseconds(50));
-    ASSERT_TRUE(pending);
-    EXPECT_FALSE(pending->frame);
+    for (int i = 0; i < 200 && !*pending; ++i) io.run_one_for(std::chrono::milliseconds(50));
+    ASSERT_TRUE(*pending);
+    EXPECT_FALSE((*pending)->frame);
 }
 
 // The closing handshake is over once both close frames have passed, whichever went first; a
@@ -261,13 +271,7 @@ TEST(WsConnection, SendCloseTellsHowTheClosingHandshakeEnded) {
         linked l;
         ASSERT_TRUE(l.up());
         auto [io, c, peer] = l.parts();
-        auto pending = std::make_shared<std::optional<ws_read>>();
-        net::co_spawn(
-            io,
-            [](ws_connection& conn, std::shared_ptr<std::optional<ws_read>> out) -> va::task<void> {
-                *out = co_await read_copy(conn);
-            }(c, pending),
-            net::detached);
+        const auto pending = start_read(io, c);
         io.restart();
         io.poll();                      // the read waits on the socket
         peer->send_close(1000, "bye");  // the peer then waits for our answer
@@ -341,13 +345,7 @@ TEST(WsConnection, ASilentLinkIsPingedThenLostAndAQuietLiveOneIsKept) {
         linked l({}, quick);
         ASSERT_TRUE(l.up());
         auto [io, c, peer] = l.parts();
-        auto pending = std::make_shared<std::optional<ws_read>>();
-        net::co_spawn(
-            io,
-            [](ws_connection& conn, std::shared_ptr<std::optional<ws_read>> out) -> va::task<void> {
-                *out = co_await read_copy(conn);
-            }(c, pending),
-            net::detached);
+        const auto pending = start_read(io, c);
         const auto quiet_until = std::chrono::steady_clock::now() + std::chrono::milliseconds(1500);
         io.restart();
         while (std::chrono::steady_clock::now() < quiet_until) io.run_one_for(std::chrono::milliseconds(20));
@@ -745,13 +743,7 @@ TEST(WsConnection, NothingFollowsOurCloseFrame) {
         auto r = connect(io, peer.url());
         ASSERT_TRUE(r.ok()) << error_of(r);
         ws_connection c = std::move(r).value();
-        auto pending = std::make_shared<std::optional<ws_read>>();
-        net::co_spawn(
-            io,
-            [](ws_connection& conn, std::shared_ptr<std::optional<ws_read>> out) -> va::task<void> {
-                *out = co_await read_copy(conn);
-            }(c, pending),
-            net::detached);
+        const auto pending = start_read(io, c);
         const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
         io.restart();
         while (!stalled && std::chrono::steady_clock::now() < until) io.run_for(std::chrono::milliseconds(20));
