@@ -43,10 +43,10 @@ bool is_ip_literal(const std::string& host) {
 // TCP steps are the same code for ws and wss.
 class tcp_or_tls final : public byte_stream {
 public:
-    tcp_or_tls(const async::executor& ex, std::chrono::milliseconds limit) : tcp_(ex), limit_(limit) {}
+    tcp_or_tls(const async::executor& ex, std::chrono::milliseconds limit) : plain_(ex), limit_(limit) {}
 
     // The TCP layer: our own, or the one under TLS.
-    beast::tcp_stream& tcp() { return tls_ ? beast::get_lowest_layer(*tls_) : tcp_; }
+    beast::tcp_stream& tcp() { return tls_ ? beast::get_lowest_layer(*tls_) : plain_; }
 
     // From plain TCP to TLS over it, once TCP is connected.
     result<void> start_tls(const std::string& host) {
@@ -55,7 +55,7 @@ public:
         context_->set_verify_mode(ssl::verify_peer, ec);
         if (!ec) context_->set_default_verify_paths(ec);
         if (ec) return failure("TLS set-up: " + ec.message());
-        tls_.emplace(std::move(tcp_), *context_);
+        tls_.emplace(std::move(plain_), *context_);
         // SNI carries names only, never an address literal.
         if (!is_ip_literal(host) && !SSL_set_tlsext_host_name(tls_->native_handle(), host.c_str())) {
             return failure("TLS set-up: cannot set the server name");
@@ -76,7 +76,7 @@ public:
             out.ec = ec;
             out.bytes = n;
         } else {
-            auto [ec, n] = co_await tcp_.async_read_some(into, use_tuple);
+            auto [ec, n] = co_await plain_.async_read_some(into, use_tuple);
             out.ec = ec;
             out.bytes = n;
         }
@@ -94,7 +94,7 @@ public:
             auto [ec, n] = co_await net::async_write(*tls_, bytes, use_tuple);
             failed = ec;
         } else {
-            auto [ec, n] = co_await net::async_write(tcp_, bytes, use_tuple);
+            auto [ec, n] = co_await net::async_write(plain_, bytes, use_tuple);
             failed = ec;
         }
         if (failed) write_failure_ = failed;
@@ -127,7 +127,9 @@ public:
     }
 
 private:
-    beast::tcp_stream tcp_;                  // moved into the TLS layer when there is one
+    // The connection of a ws:// URL; for wss:// it is moved into the TLS layer before it connects,
+    // and only tcp() reaches it there.
+    beast::tcp_stream plain_;
     std::unique_ptr<ssl::context> context_;  // outlives the TLS layer that refers to it
     std::optional<beast::ssl_stream<beast::tcp_stream>> tls_;
     std::chrono::milliseconds limit_;

@@ -117,7 +117,7 @@ std::string url_for_log(std::string_view url) {
     return without_user_information(strip_parameters_of(url));
 }
 
-result<void> url_refusal(std::string_view url) {
+result<void> check_url_text(std::string_view url) {
     for (std::size_t i = 0; i < url.size(); ++i) {
         const auto c = static_cast<unsigned char>(url[i]);
         const auto next = i + 1 < url.size() ? static_cast<unsigned char>(url[i + 1]) : 0;
@@ -143,7 +143,7 @@ result<void> url_refusal(std::string_view url) {
 }
 
 result<ws_url> parse_ws_url(std::string_view url) {
-    if (result<void> refusal = url_refusal(url); !refusal) return failure(std::move(refusal).error());
+    if (result<void> checked = check_url_text(url); !checked) return failure(std::move(checked).error());
     const std::size_t scheme_end = url.find("://");
     if (scheme_end == std::string_view::npos) return failure("invalid URL: no scheme");
     std::string scheme(url.substr(0, scheme_end));

@@ -104,16 +104,22 @@ public:
             message_ready_ = false;
         }
         for (;;) {
-            const frame_at_front next =
-                co_await whole_frame(options_.max_message_size - (message_op_ != 0 ? message_.size() : 0), true);
+            if (stage_ == stage::dropped || end_ == read_end::taken_by_close) {
+                co_return lost(net::error::operation_aborted);
+            }
+            const std::uint64_t room = options_.max_message_size - (message_op_ != 0 ? message_.size() : 0);
+            const frame_at_front next = front(room);
             switch (next.what) {
             case frame_at_front::outcome::whole:
                 break;
-            case frame_at_front::outcome::gone:
-                co_return lost(net::error::operation_aborted);
-            case frame_at_front::outcome::failed:
-                co_await async::detail::throw_if_cancelled();
-                co_return lost(next.ec);
+            case frame_at_front::outcome::incomplete: {
+                const error_code ec = co_await fill(next.wanted);
+                if (ec) {
+                    co_await async::detail::throw_if_cancelled();
+                    co_return lost(ec);
+                }
+                continue;
+            }
             case frame_at_front::outcome::bad:
                 co_return co_await protocol_failure(next.why, close_code::protocol_error);
             case frame_at_front::outcome::too_big: {
@@ -212,10 +218,13 @@ public:
         // The peer's close may have crossed ours and been taken by the read that just ended.
         bool answered = end_ == read_end::peer_closed;
         in_.consume(std::exchange(handed_out_, 0));
-        while (!ec && !answered) {
+        while (!ec && !answered && stage_ != stage::dropped) {
             // Nothing is buffered beyond the message limit here either.
-            const frame_at_front next = co_await whole_frame(options_.max_message_size, false);
-            if (next.what == frame_at_front::outcome::failed) ec = next.ec;
+            const frame_at_front next = front(options_.max_message_size);
+            if (next.what == frame_at_front::outcome::incomplete) {
+                ec = co_await fill(next.wanted);
+                continue;
+            }
             if (next.what != frame_at_front::outcome::whole) break;
             answered = next.head.op == opcode::close;
             in_.consume(next.head.size + static_cast<std::size_t>(next.head.length));
@@ -241,52 +250,41 @@ private:
 
     struct frame_at_front {
         enum class outcome {
-            whole,    // head: the frame's header; the frame is all in the buffer
-            bad,      // why: its header breaks the protocol
-            too_big,  // a data frame longer than the room it was given
-            failed,   // ec: reading from the peer failed
-            gone,     // the socket was dropped, or (for the reader) send_close took over
+            whole,       // head: the frame's header; the frame is all in the buffer
+            incomplete,  // wanted: what the buffer must hold before more can be told
+            bad,         // why: its header breaks the protocol
+            too_big,     // a data frame longer than the room it was given
         };
-        outcome what = outcome::gone;
+        outcome what = outcome::incomplete;
         ws_codec::frame_head head;
         ws_codec::fault why{};
-        error_code ec;
+        std::size_t wanted = 0;
     };
 
-    // The one walk over what the peer sends, for read() and for send_close() alike: the next whole
-    // frame at the front of the buffer, read from the peer as far as needed. Data frames longer
-    // than `room` are refused before their bytes are waited for, so that nothing is buffered beyond
-    // the message limit. The reader's walk (`reader`) gives way to send_close().
-    async::task<frame_at_front> whole_frame(std::uint64_t room, bool reader) {
+    // What the front of the buffer holds, for read() and send_close() alike: a whole frame, or how
+    // much more must come first, or why no frame will. A data frame longer than `room` is refused
+    // before its bytes are waited for, so that nothing is buffered beyond the message limit.
+    frame_at_front front(std::uint64_t room) const {
         frame_at_front out;
-        for (;;) {
-            if (stage_ == stage::dropped || (reader && end_ == read_end::taken_by_close)) {
-                out.what = frame_at_front::outcome::gone;
-                co_return out;
-            }
-            const ws_codec::head_result head = ws_codec::parse_head(bytes(), ws_codec::sender::server);
-            if (head.state == ws_codec::head_result::status::bad) {
-                out.what = frame_at_front::outcome::bad;
-                out.why = head.why;
-                co_return out;
-            }
-            const bool complete = head.state == ws_codec::head_result::status::complete;
-            if (complete && !ws_codec::is_control(head.head.op) && head.head.length > room) {
-                out.what = frame_at_front::outcome::too_big;
-                co_return out;
-            }
-            if (complete && in_.size() - head.head.size >= head.head.length) {
-                out.what = frame_at_front::outcome::whole;
-                out.head = head.head;
-                co_return out;
-            }
-            const error_code ec = co_await fill(complete ? head.head.size + head.head.length : ws_codec::max_head_size);
-            if (ec) {
-                out.what = frame_at_front::outcome::failed;
-                out.ec = ec;
-                co_return out;
-            }
+        const ws_codec::head_result head = ws_codec::parse_head(bytes(), ws_codec::sender::server);
+        if (head.state == ws_codec::head_result::status::bad) {
+            out.what = frame_at_front::outcome::bad;
+            out.why = head.why;
+            return out;
         }
+        if (head.state == ws_codec::head_result::status::incomplete) {
+            out.wanted = ws_codec::max_head_size;
+            return out;
+        }
+        out.head = head.head;
+        if (!ws_codec::is_control(head.head.op) && head.head.length > room) {
+            out.what = frame_at_front::outcome::too_big;
+        } else if (in_.size() - head.head.size >= head.head.length) {
+            out.what = frame_at_front::outcome::whole;
+        } else {
+            out.wanted = head.head.size + static_cast<std::size_t>(head.head.length);
+        }
+        return out;
     }
 
     std::string_view bytes() const { return {static_cast<const char*>(in_.data().data()), in_.size()}; }

@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include <boost/beast/core/read_size.hpp>
 #include <boost/beast/core/string.hpp>
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/error.hpp>
@@ -27,8 +28,6 @@ namespace http = beast::http;
 namespace websocket = beast::websocket;
 
 namespace {
-
-constexpr std::size_t read_chunk = 4096;
 
 std::string new_handshake_key() {
     unsigned char raw[16];
@@ -103,9 +102,11 @@ async::task<boost::system::error_code> read_answer(byte_stream& stream, beast::f
     for (;;) {
         boost::system::error_code ec;
         in.consume(parser.put(in.data(), ec));
+        // The parser stops at the end of the header; need_more until then.
         if (ec != http::error::need_more) co_return ec;
-        if (parser.is_header_done()) co_return boost::system::error_code{};
-        const io_outcome got = co_await stream.read_some(in.prepare(read_chunk));
+        // Read as Beast's own reader would: how much goes into one read decides which answers near
+        // the header limit are taken, since the parser measures that limit per call.
+        const io_outcome got = co_await stream.read_some(in.prepare(beast::read_size(in, 65536)));
         in.commit(got.bytes);
         if (got.ec == net::error::eof) {
             // The peer ended the connection: within an answer, or before it began.

@@ -82,7 +82,7 @@ TEST(UrlForLog, LeavesOutTheUserInformation) {
     }
 }
 
-TEST(UrlRefusal, RefusesBlanksControlsAndMalformedSchemes) {
+TEST(CheckUrlText, RefusesBlanksControlsAndMalformedSchemes) {
     const std::pair<std::string, const char*> refused[] = {
         {"ws://h/a b", "invalid URL: it contains a blank"},
         {" ws://h/l2", "invalid URL: it contains a blank"},
@@ -97,9 +97,9 @@ TEST(UrlRefusal, RefusesBlanksControlsAndMalformedSchemes) {
         {"1ws://h/l2", "invalid URL: no scheme"},
     };
     for (const auto& [url, error] : refused) {
-        const vantrel::result<void> refusal = vantrel::url_refusal(url);
-        ASSERT_FALSE(refusal) << url;
-        EXPECT_EQ(refusal.error(), error) << url;
+        const vantrel::result<void> checked = vantrel::check_url_text(url);
+        ASSERT_FALSE(checked) << url;
+        EXPECT_EQ(checked.error(), error) << url;
     }
     const char* const passed[] = {"ws://127.0.0.1:30083/api/ws/l2?api_key=k%20y#top",
                                   "wss://h",
@@ -108,7 +108,7 @@ TEST(UrlRefusal, RefusesBlanksControlsAndMalformedSchemes) {
                                   "noscheme",
                                   ""};
     for (const char* url : passed) {
-        EXPECT_TRUE(vantrel::url_refusal(url)) << url;
+        EXPECT_TRUE(vantrel::check_url_text(url)) << url;
     }
 }
 

@@ -580,6 +580,9 @@ TEST(WsConnection, ChecksTheAnswerToTheUpgrade) {
         "WebSocket handshake: Sec-WebSocket-Protocol names a subprotocol that was not asked for (a\x01b)";
     const std::string control_extension_shown =
         "WebSocket handshake: Sec-WebSocket-Extensions names an extension that was not asked for (\x7f)";
+    // An answer whose header outgrows the HTTP reader's 8 KiB, in fields of a size that fit one by one.
+    std::string padding;
+    for (int i = 0; i < 14; ++i) padding += "X-Pad-" + std::to_string(i) + ": " + std::string(700, 'p') + "\r\n";
     const case_t cases[] = {
         {"good, with a frame behind it",
          [&](const std::string& k) {
@@ -647,6 +650,7 @@ TEST(WsConnection, ChecksTheAnswerToTheUpgrade) {
                     vemo_test::accept_key_for(k) + "\r\n\r\n";
          },
          "The WebSocket handshake Upgrade field is missing the websocket token"},
+        {"a header beyond the limit", good_with(padding), "WebSocket handshake: header limit exceeded"},
         {"not an HTTP answer", [](const std::string&) { return std::string("\x81\x05hello\r\n\r\n"); },
          "WebSocket handshake: bad version"},
     };
