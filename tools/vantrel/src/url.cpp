@@ -1,5 +1,7 @@
 #include "vantrel/url.hpp"
 
+#include "url_testing.hpp"
+
 #include <algorithm>
 #include <cctype>
 #include <charconv>

@@ -18,12 +18,6 @@ namespace vantrel {
 // unchanged; a rewritten query also loses its empty pieces ("a=1&&b=2").
 std::string url_for_log(std::string_view url);
 
-// Whether a URL may be connected to, as far as the text itself shows: refused, with a text that
-// says why, for a blank or a control character anywhere (C0, DEL, or C1 written in UTF-8), which
-// would otherwise go raw into the request line, or for a "://" without a scheme of letters,
-// digits, '+', '-' and '.' in front of it. The rest is parse_ws_url's.
-result<void> check_url_text(std::string_view url);
-
 // A ws:// or wss:// URL taken apart for connecting to it.
 struct ws_url {
     bool tls = false;         // wss
@@ -34,9 +28,11 @@ struct ws_url {
 };
 
 // ws://host[:port]/path?query or wss://... (the scheme in any case); an IPv6 literal is written in
-// brackets. Refused, with a text that says why: what check_url_text() refuses, another scheme, user
-// information (it would go nowhere: the handshake sends no credentials), no host, and a port that
-// is not 1 to 65535 in digits. An empty port ("host:") is the default one.
+// brackets. Refused, with a text that says why: a blank or a control character anywhere (C0, DEL,
+// or C1 written in UTF-8), which would otherwise go raw into the request line, a "://" without a
+// scheme of letters, digits, '+', '-' and '.' in front of it, another scheme, user information (it
+// would go nowhere: the handshake sends no credentials), no host, and a port that is not 1 to 65535
+// in digits. An empty port ("host:") is the default one.
 result<ws_url> parse_ws_url(std::string_view url);
 
 }  // namespace vantrel
