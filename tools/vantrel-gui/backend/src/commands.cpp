@@ -309,7 +309,7 @@ task<answer> save_settings(const invoke_call& call) {
     // Settings the next start could not read back are refused before anything changes: a save
     // answered as failed for them leaves the settings as they were, in memory too.
     if (path) {
-        auto fits = settings_size_refusal(saved);
+        auto fits = check_settings_size(saved);
         if (!fits) co_return answer::error(std::move(fits).error());
     }
     co_await state->settings.store(*remote, api_key, *luld_ws_url);

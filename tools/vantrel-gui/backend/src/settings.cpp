@@ -252,7 +252,7 @@ vantrel::failure size_refusal(std::size_t size) {
 
 }  // namespace
 
-vantrel::result<void> settings_size_refusal(const SavedSettings& settings) {
+vantrel::result<void> check_settings_size(const SavedSettings& settings) {
     const std::size_t size = settings_file_text(settings).size();
     if (size > max_settings_file_size) return size_refusal(size);
     return {};

@@ -39,10 +39,10 @@ std::string settings_file_text(const SavedSettings& settings);
 
 // Whether `settings` can be written, or why not: its file would be larger than
 // max_settings_file_size, so the reader would refuse it.
-vantrel::result<void> settings_size_refusal(const SavedSettings& settings);
+vantrel::result<void> check_settings_size(const SavedSettings& settings);
 
 // Writes the file, creating missing folders. Done, or the error text "{message} (os error {code})"
-// or "failed to write whole buffer". A record that settings_size_refusal refuses gets that text,
+// or "failed to write whole buffer". A record that check_settings_size refuses gets that text,
 // and nothing is touched. The file is replaced whole, with owner-only access, and saves at the
 // same moment (any thread, any process) each leave a whole file, the last one's: see replace_file,
 // which also clears what saves killed part-way left.
